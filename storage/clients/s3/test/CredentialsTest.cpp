@@ -1,0 +1,386 @@
+#include "LoopbackServer.hpp"
+
+#include "credentials/ContainerCredentials.hpp"
+#include "credentials/CredentialsChain.hpp"
+#include "credentials/CredentialsFailure.hpp"
+#include "credentials/RefreshingCredentials.hpp"
+
+#include <foundation/log/basic_diagnostic_logger.hpp>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include <unistd.h>
+
+namespace storage::clients::s3
+{
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Reply;
+using test::Request;
+using testing::HasSubstr;
+using testing::Not;
+
+/// Every secret of these tests has it, no message may.
+constexpr const char* hidden = "S3CRET";
+
+const char* const container = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
+const char* const tokenFile = "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE";
+const char* const machine = "AWS_EC2_METADATA_SERVICE_ENDPOINT";
+const std::string keys = "aws_access_key_id = id\naws_secret_access_key = S3CRET\n";
+const Environment::Variables inVariables = {
+    {"AWS_ACCESS_KEY_ID", "own"}, {"AWS_SECRET_ACCESS_KEY", "S3CRET0"}, {"AWS_SESSION_TOKEN", "t"}};
+
+std::string document(const std::string& id, const std::string& expiry)
+{
+    return R"({"Code":"Success","AccessKeyId":")" + id +
+           R"(","SecretAccessKey":"S3CRET","Token":"tS3CRET","Expiration":")" + expiry + "\"}";
+}
+
+/// "id/secret/token.", or "later: …" or "never: …" with all that a failure says.
+std::string outcomeOf(CredentialsSource& source)
+{
+    try
+    {
+        const Credentials found = source.credentials();
+        return found.keyId + '/' + found.secret + '/' + found.sessionToken + '.';
+    }
+    catch (const cloudprovider::CloudException& failure)
+    {
+        const bool isTransient = dynamic_cast<const TransientException*>(&failure) != nullptr;
+        EXPECT_NE(isTransient, dynamic_cast<const cloudprovider::InvalidCredentialsException*>(&failure) != nullptr);
+        const std::string text = failure.what() + (": " + failure.detail().value_or(""));
+        EXPECT_THAT(text, Not(HasSubstr(hidden)));
+        return (isTransient ? "later: " : "never: ") + text;
+    }
+}
+
+/// A home folder of its own, a clock that stands, and a log that is looked through for secrets.
+class CredentialsTest : public testing::Test
+{
+protected:
+    CredentialsTest()
+    {
+        std::string path = std::filesystem::temp_directory_path() / "s3_test_XXXXXX";
+        home = ::mkdtemp(path.data());
+        std::filesystem::create_directory(home / ".aws");
+        foundation::log::setSink([this](std::uint32_t, std::string_view, std::string_view record) { log += record; });
+    }
+
+    ~CredentialsTest() override
+    {
+        foundation::log::setSink({});
+        EXPECT_THAT(log, Not(HasSubstr(hidden)));
+        std::filesystem::remove_all(home);
+    }
+
+    std::unique_ptr<CredentialsSource> over(std::unique_ptr<CredentialsPlace> place)
+    {
+        return std::make_unique<RefreshingCredentials>(std::move(place), [this] { return now.load(); });
+    }
+
+    std::unique_ptr<CredentialsSource> source(Environment::Variables variables, const std::string& profile = {})
+    {
+        variables.emplace("HOME", home);
+        variables.emplace("AWS_EC2_METADATA_DISABLED", "TRUE");
+        return over(std::make_unique<CredentialsChain>(Environment(std::move(variables)), profile));
+    }
+
+    void write(const char* file, const std::string& text) { std::ofstream(home / file, std::ios::binary) << text; }
+
+    std::filesystem::path home;
+    std::atomic<RefreshingCredentials::TimePoint> now{std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)};
+    std::string log;
+};
+
+struct Setup
+{
+    const char* name;
+    std::string expected; // a part of the outcome
+    Environment::Variables variables = {};
+    std::string credentials = {};
+    std::string config = {};
+    std::string profile = {};
+};
+
+class CredentialsSetupTest : public CredentialsTest, public testing::WithParamInterface<Setup>
+{
+};
+
+TEST_P(CredentialsSetupTest, FindsTheFirstThatThereAre)
+{
+    write(".aws/credentials", GetParam().credentials);
+    write(".aws/config", GetParam().config);
+    EXPECT_THAT(outcomeOf(*source(GetParam().variables, GetParam().profile)), HasSubstr(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, CredentialsSetupTest,
+    testing::Values(Setup{"nothing", "AWS_ACCESS_KEY_ID is not set; no profile \"default\" in /"},
+        Setup{"variables", "own/S3CRET0/t.", inVariables, "[default]\n" + keys},
+        Setup{"halfAPairOfVariables", "only one is set", {{"AWS_SECRET_ACCESS_KEY", "S3CRET"}}, "[default]\n" + keys},
+        Setup{"endOfLine", "control", {{"AWS_ACCESS_KEY_ID", "own"}, {"AWS_SECRET_ACCESS_KEY", "S3CRET\n"}}},
+        Setup{"file", "id/S3CRET/t.", {},
+            "# c\r\n\r\n[default] ; d\r\n" + keys + "[a]\n[default]#\nAWS_Session_Token=t #x\r\n"},
+        Setup{"indented", "id/x#y=/.", {},
+            "[a]\nb=c\n[default]\n  aws_access_key_id = id\n\taws_secret_access_key=x#y=\n"},
+        Setup{"linesBelowASetting", "id/S3CRET/.", {}, "[default]\n" + keys + "s3 =\n  aws_access_key_id = no\n [no\n"},
+        Setup{"givenProfileBeforeVariables", "id/S3CRET/.", inVariables, "[default]\n[a]\n" + keys, "", "a"},
+        Setup{"config", "id/S3CRET/.", {{"AWS_PROFILE", "a"}}, "[default]\n", "[a]\n[profile\ta]\n" + keys},
+        Setup{"tokenOfAnotherFile", "id/S3CRET/.", {}, "[default]\nregion=r\n" + keys,
+            "[default]\naws_session_token = t\n"},
+        Setup{"fileNamedByVariable", "id/S3CRET/.", {{"AWS_CONFIG_FILE", "~/.aws/credentials"}}, "[default]\n" + keys},
+        Setup{"missingProfile", "unusable: no profile \"a\" in /", {{"AWS_PROFILE", "a"}}, "[default]\n" + keys,
+            "[a]\n" + keys},
+        Setup{"halfAPairInFile", "only one of aws_access_key_id", {}, "[default]\naws_secret_access_key = S3CRET\n"},
+        Setup{"role", "has no keys but role_arn, which is not supported", {}, "", "[default]\nrole_arn = a\n"},
+        Setup{"settingBeforeSection", "credentials, line 1: ", {}, keys},
+        Setup{"noSetting", "config, line 2: ", {}, "", "[default]\nS3CRET\n"},
+        Setup{"openSection", "credentials, line 3: ", {}, "\n#\n[S3CRET\n"},
+        Setup{"folderAsFile", "Is a directory", {{"AWS_SHARED_CREDENTIALS_FILE", "/"}}},
+        Setup{"relativeToAnotherHost", "must begin", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ".example/"}}},
+        Setup{"plainHttp", "must be https", {{container, "http://192.0.2.1/S3CRET"}}},
+        Setup{"hostLikeLoopback", "must be https", {{container, "http://127.0.0.1.example/"}}},
+        Setup{"userInAddress", "user", {{container, "https://u:S3CRET@example/"}}},
+        Setup{"noTokenFile", "No such file", {{container, "http://[::1]"}, {tokenFile, "/none"}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+/// What a service does, by path.
+using Answers = std::map<std::string, Reply>;
+
+struct Service
+{
+    const char* name;
+    std::string expected; // a part of the outcome
+    const char* variable;
+    Answers answers;
+    const char* path = "";
+    std::size_t requests = 1;
+};
+
+const std::string tokens = "/latest/api/token";
+const std::string roles = "/latest/meta-data/iam/security-credentials/";
+const Answers::value_type token(tokens, {.body = "tokenS3CRET"});
+const std::string whole = document("id", "2024-05-01T01:00:00Z");
+
+class CredentialsServiceTest : public CredentialsTest, public testing::WithParamInterface<Service>
+{
+protected:
+    static Reply answer(const Request& request)
+    {
+        const std::string target(request.target());
+        const bool isAllowed =
+            target == tokens ? request["X-aws-ec2-metadata-token-ttl-seconds"] != "" && request.method_string() == "PUT"
+            : target.starts_with(roles) ? request["X-aws-ec2-metadata-token"] == "tokenS3CRET"
+                                        : request["Authorization"] == "fileS3CRET";
+        const auto found = GetParam().answers.find(target);
+        return !isAllowed ? Reply{401} : found == GetParam().answers.end() ? Reply{404} : found->second;
+    }
+};
+
+TEST_P(CredentialsServiceTest, TellsCredentialsFromFailures)
+{
+    write("token", "fileS3CRET\n");
+    LoopbackServer server(answer);
+    const auto asked =
+        source({{GetParam().variable, server.url() + GetParam().path}, {"AWS_EC2_METADATA_DISABLED", "no"},
+            {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "otherS3CRET"}, {tokenFile, home / "token"}});
+    EXPECT_THAT(outcomeOf(*asked), HasSubstr(GetParam().expected));
+    EXPECT_THAT(outcomeOf(*asked), HasSubstr(GetParam().expected)); // remembered
+    EXPECT_EQ(server.requests().size(), GetParam().requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, CredentialsServiceTest,
+    testing::Values(Service{"container", "id/S3CRET/tS3CRET.", container, {{"/c?d", {.body = whole}}}, "/c?d"},
+        Service{
+            "farExpiry", "id/S3CRET/tS3CRET.", container, {{"/", {.body = document("id", "9999-12-31T23:59:59.9Z")}}}},
+        Service{"expired", "later: ", container, {{"/", {.body = document("id", "2024-05-01T02:00:00.1+02:00")}}}},
+        Service{"badExpiry", "time of expiry", container, {{"/", {.body = document("id", "2024-02-30T01:00:00Z")}}}},
+        Service{"noKeys", "never: ", container, {{"/", {.body = document("", "2024-05-01T01:00:00Z")}}}},
+        Service{"noJson", "it is no JSON", container, {{"/", {.body = "S3CRET{"}}}},
+        Service{"refused", "never: ", container, {{"/", {403, {}, "S3CRET"}}}},
+        Service{"busy", "later: ", container, {{"/", {503, {}, "S3CRET"}}}},
+        Service{"reset", "later: ", container, {{"/", Reply::reset()}}},
+        Service{"machine", "id/S3CRET/tS3CRET.", machine,
+            {token, {roles, {.body = "r@1\n"}}, {roles + "r@1", {.body = whole}}}, "/", 3},
+        Service{"noRole", "no role for this machine", machine, {token}, "", 2},
+        Service{"badRole", "names no role", machine, {token, {roles, {.body = "../r"}}}, "", 2},
+        Service{"roleRefused", "it reports AssumeRoleUnauthorizedAccess", machine,
+            {token, {roles, {.body = "r"}}, {roles + "r", {.body = R"({"Code":"AssumeRoleUnauthorizedAccess"})"}}}, "",
+            3},
+        Service{"noTokens", "gives no token: status 404", machine, {}},
+        Service{"silent", "later: ", machine, {{tokens, Reply::stall()}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CredentialsTest, KnowsTheHostsOfContainers)
+{
+    const auto addressOf = [](const Environment::Variables& variables)
+    { return ContainerCredentials::address(Environment(variables)).value_or(""); };
+    EXPECT_EQ(addressOf({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/a?b"}}), "http://169.254.170.2/a?b");
+    for (const char* url : {"https://a.example", "http://[::1]/a", "http://127.9.0.1:80/", "http://169.254.170.23/"})
+    {
+        EXPECT_EQ(addressOf({{container, url}}), url);
+    }
+}
+
+TEST_F(CredentialsTest, CountsAServiceThatNobodyHasSeenAsMissing)
+{
+    auto server = std::make_unique<LoopbackServer>([](const Request&) { return Reply{.body = whole}; });
+    const Environment::Variables variables = {{machine, server->url()}, {"AWS_EC2_METADATA_DISABLED", ""}};
+    const auto seen = source(variables);
+    EXPECT_THAT(outcomeOf(*seen), HasSubstr("names no role"));
+    server.reset();
+    now = now.load() + 2h;
+    EXPECT_THAT(outcomeOf(*seen), HasSubstr("later: "));
+    EXPECT_THAT(outcomeOf(*source(variables)),
+        testing::AllOf(HasSubstr("never: "), HasSubstr("the machine's metadata service does not answer")));
+}
+
+/// Gives credentials of an hour, numbered, unless told to fail.
+struct FakePlace : CredentialsPlace
+{
+    explicit FakePlace(const std::atomic<RefreshingCredentials::TimePoint>& clock)
+        : now(clock)
+    {
+    }
+
+    Finding look() override
+    {
+        const std::string id = "id" + std::to_string(++looks);
+        onLook();
+        return IssuedCredentials{{id, "S3CRET", ""}, now.load() + 1h};
+    }
+
+    const std::atomic<RefreshingCredentials::TimePoint>& now;
+    std::function<void()> onLook = [] {};
+    std::atomic<int> looks = 0;
+};
+
+class RefreshTest : public CredentialsTest
+{
+protected:
+    /// How often was looked once the clock has gone on and somebody has asked for credentials.
+    std::pair<int, std::string> after(std::chrono::seconds time)
+    {
+        now = now.load() + time;
+        const std::string outcome = outcomeOf(*refreshing);
+        return {place.looks, outcome.substr(0, outcome.find_first_of("/:"))};
+    }
+
+    void expectOnAllThreads(const char* expected)
+    {
+        std::vector<std::future<void>> threads;
+        for (int i = 0; i < 8; ++i)
+        {
+            threads.push_back(std::async(std::launch::async,
+                [this, expected]
+                {
+                    ++asking;
+                    EXPECT_THAT(outcomeOf(*refreshing), testing::StartsWith(expected));
+                    --asking;
+                }));
+        }
+    }
+
+    static void failForNow() { throw credentialsDelayed("closed"); }
+    static void failForGood() { throw invalidCredentials("none"); }
+
+    std::atomic<int> asking = 0;
+    FakePlace& place = *new FakePlace(now);
+    const std::unique_ptr<CredentialsSource> refreshing = over(std::unique_ptr<CredentialsPlace>(&place));
+};
+
+using Seen = std::pair<int, std::string>;
+
+TEST_F(RefreshTest, FetchesAnewFiveMinutesBeforeTheExpiryAndGoesOnWhenThatFails)
+{
+    EXPECT_EQ(after(0s), Seen(1, "id1"));
+    EXPECT_EQ(after(55min - 1s), Seen(1, "id1"));
+    EXPECT_EQ(after(1s), Seen(2, "id2"));
+    place.onLook = failForNow;
+    EXPECT_EQ(after(55min), Seen(3, "id2"));
+    EXPECT_THAT(log, HasSubstr("could not be replaced: closed"));
+    EXPECT_EQ(after(29s), Seen(3, "id2")); // left alone for a while
+    EXPECT_EQ(after(1s), Seen(4, "id2"));
+    EXPECT_EQ(after(5min), Seen(5, "later"));
+    place.onLook = [] {};
+    EXPECT_EQ(after(1s), Seen(6, "id6"));
+}
+
+TEST_F(RefreshTest, RemembersForAWhileThatThereAreNone)
+{
+    place.onLook = failForGood;
+    EXPECT_EQ(after(0s), Seen(1, "never"));
+    EXPECT_EQ(after(59s), Seen(1, "never"));
+    EXPECT_EQ(after(1s), Seen(2, "never"));
+    EXPECT_EQ(after(-1h), Seen(3, "never")); // the clock was set back
+}
+
+TEST_F(RefreshTest, FetchesOnceForCallersThatWereRefusedTogether)
+{
+    EXPECT_EQ(after(0s), Seen(1, "id1"));
+    refreshing->refresh();
+    EXPECT_EQ(after(10s), Seen(1, "id1"));
+    refreshing->refresh();
+    refreshing->refresh();
+    EXPECT_EQ(after(0s), Seen(2, "id2"));
+    refreshing->refresh();
+    EXPECT_EQ(after(0s), Seen(2, "id2"));
+}
+
+TEST_F(RefreshTest, LetsOneThreadFetchForAll)
+{
+    place.onLook = [&]
+    {
+        while (asking < 8) // so that the others find one looking, and wait
+        {
+            std::this_thread::yield();
+        }
+    };
+    expectOnAllThreads("id1/");
+    now = now.load() + 55min;
+    place.onLook = [&] { expectOnAllThreads("id1/"); }; // hangs if one of them waits: the old ones are valid
+    EXPECT_EQ(after(0s), Seen(2, "id2"));
+    now = now.load() + 1h;
+    place.onLook = failForNow;
+    expectOnAllThreads("later: ");
+    EXPECT_EQ(place.looks, 3);
+}
+
+TEST_F(CredentialsTest, ReadsTheEnvironmentOfTheProcess)
+{
+    write(".aws/config", "[profile a]\nregion = filed\n" + keys);
+    const auto tell = [this]
+    {
+        const auto set = [](const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); };
+        set("HOME", home);
+        set("AWS_CONFIG_FILE", "");
+        set("AWS_REGION", "set");
+        std::for_each(inVariables.begin(), inVariables.end(),
+            [&](const auto& variable) { set(variable.first.c_str(), variable.second); });
+        std::cerr << outcomeOf(*defaultCredentials()) << ' ' << outcomeOf(*defaultCredentials("a")) << ' ';
+        std::cerr << defaultRegion("a") << ' ';
+        set("AWS_REGION", "");
+        set("AWS_DEFAULT_REGION", "");
+        std::cerr << defaultRegion("a") << ' ' << defaultRegion("b") << '.';
+        std::_Exit(0);
+    };
+    // In a process of its own, whose environment it may change.
+    EXPECT_EXIT(tell(), testing::ExitedWithCode(0), "own/S3CRET0/t. id/S3CRET/. set filed \\.");
+}
+
+} // namespace
+
+} // namespace storage::clients::s3
