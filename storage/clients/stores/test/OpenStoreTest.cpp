@@ -83,16 +83,34 @@ TEST_P(RefusedStoreTest, SaysWhyAndWhatWouldDo)
     {
         const std::string detail = exception.detail().value_or("");
         EXPECT_THAT(detail, HasSubstr(GetParam().reason));
-        EXPECT_THAT(detail, HasSubstr("local:DIR"));
+        EXPECT_THAT(detail, HasSubstr("s3://BUCKET"));
         EXPECT_THAT(detail, Not(HasSubstr("secret")));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, RefusedStoreTest,
     testing::Values(Refusal{"empty", "", "no such kind"}, Refusal{"unknown", "ftp://host/x", "no such kind"},
-        Refusal{"memoryWithName", "memory:x", "no such kind"}, Refusal{"notBuilt", "s3://bucket", "no S3 support"},
-        Refusal{"credentials", "s3://user:secret@bucket/path", "credentials"}),
+        Refusal{"memoryWithName", "memory:x", "no such kind"},
+        Refusal{"credentials", "s3://user:secret@bucket", "credentials"}, Refusal{"noBucket", "s3://", "bucket"},
+        Refusal{"path", "s3://bucket/folder", "bucket"}, Refusal{"noSlashes", "s3:bucket", "s3://"},
+        Refusal{"parameter", "s3://bucket?colour=red", "colour"},
+        Refusal{"twice", "s3://bucket?region=a&region=b", "twice"},
+        Refusal{"flag", "s3://bucket?path-style=yes", "0 or 1"}, Refusal{"region", "s3://bucket?region=a/b", "region"},
+        Refusal{"endpoint", "s3://bucket?endpoint=http://user:secret@host", "endpoint"},
+        Refusal{"scheme", "s3://bucket?endpoint=ftp://host", "endpoint"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(OpenStoreTest, OpensABucketWithoutAskingAnybody)
+{
+    set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
+    for (const char* url : {"s3://bucket", "s3://bucket/", "s3://my.bucket?region=eu-west-1&anonymous=1",
+             "s3://bucket?endpoint=http%3A%2F%2F%5B%3A%3A1%5D%3A9000&path-style=1",
+             "s3://bucket?ca-file=/a+b&profile=x"})
+    {
+        EXPECT_NE(openStore(url), nullptr) << url;
+    }
+    unsetenv("AWS_ENDPOINT_URL");
+}
 
 } // namespace
 
