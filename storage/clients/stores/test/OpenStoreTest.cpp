@@ -97,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Urls, RefusedStoreTest,
         Refusal{"twice", "s3://bucket?region=a&region=b", "twice"},
         Refusal{"flag", "s3://bucket?path-style=yes", "0 or 1"}, Refusal{"region", "s3://bucket?region=a/b", "region"},
         Refusal{"endpoint", "s3://bucket?endpoint=http://user:secret@host", "endpoint"},
-        Refusal{"scheme", "s3://bucket?endpoint=ftp://host", "endpoint"}),
+        Refusal{"scheme", "s3://bucket?endpoint=ftp://host", "endpoint"},
+        Refusal{"blankInPath", "s3://bucket?endpoint=http://host/a%20b", "endpoint"},
+        Refusal{"zeroInPath", "s3://bucket?endpoint=http://host/a%00b", "endpoint"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(OpenStoreTest, OpensABucketWithoutAskingAnybody)
@@ -105,7 +107,7 @@ TEST_F(OpenStoreTest, OpensABucketWithoutAskingAnybody)
     set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
     for (const char* url : {"s3://bucket", "s3://bucket/", "s3://my.bucket?region=eu-west-1&anonymous=1",
              "s3://bucket?endpoint=http%3A%2F%2F%5B%3A%3A1%5D%3A9000&path-style=1",
-             "s3://bucket?ca-file=/a+b&profile=x"})
+             "s3://bucket?endpoint=https://host/gate-way/s3%252Fa/", "s3://bucket?ca-file=/a+b&profile=x"})
     {
         EXPECT_NE(openStore(url), nullptr) << url;
     }
