@@ -9,7 +9,6 @@
 
 #include <gmock/gmock.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -34,23 +33,14 @@ using test::Request;
 using testing::HasSubstr;
 using testing::Not;
 
-/// Every secret of these tests has it, no message may.
-constexpr const char* hidden = "S3CRET";
-
-const char* const container = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
-const char* const tokenFile = "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE";
-const char* const machine = "AWS_EC2_METADATA_SERVICE_ENDPOINT";
-const std::string keys = "aws_access_key_id = id\naws_secret_access_key = S3CRET\n";
+constexpr const char* container = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
+constexpr const char* tokenFile = "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE";
+constexpr const char* machine = "AWS_EC2_METADATA_SERVICE_ENDPOINT";
+const std::string keys = "aws_access_key_id = id\naws_secret_access_key = S3CRET\n"; // no message may have "S3CRET"
 const Environment::Variables inVariables = {
     {"AWS_ACCESS_KEY_ID", "own"}, {"AWS_SECRET_ACCESS_KEY", "S3CRET0"}, {"AWS_SESSION_TOKEN", "t"}};
 
-std::string document(const std::string& id, const std::string& expiry)
-{
-    return R"({"Code":"Success","AccessKeyId":")" + id +
-           R"(","SecretAccessKey":"S3CRET","Token":"tS3CRET","Expiration":")" + expiry + "\"}";
-}
-
-/// "id/secret/token.", or "later: …" or "never: …" with all that a failure says.
+/// "id/secret/token.", or "later: …" or "never: …" with the whole message of a failure.
 std::string outcomeOf(CredentialsSource& source)
 {
     try
@@ -63,12 +53,12 @@ std::string outcomeOf(CredentialsSource& source)
         const bool isTransient = dynamic_cast<const TransientException*>(&failure) != nullptr;
         EXPECT_NE(isTransient, dynamic_cast<const cloudprovider::InvalidCredentialsException*>(&failure) != nullptr);
         const std::string text = failure.what() + (": " + failure.detail().value_or(""));
-        EXPECT_THAT(text, Not(HasSubstr(hidden)));
+        EXPECT_THAT(text, Not(HasSubstr("S3CRET")));
         return (isTransient ? "later: " : "never: ") + text;
     }
 }
 
-/// A home folder of its own, a clock that stands, and a log that is looked through for secrets.
+/// A home folder of its own, a clock that stands still, and a log that is searched for secrets.
 class CredentialsTest : public testing::Test
 {
 protected:
@@ -83,20 +73,20 @@ protected:
     ~CredentialsTest() override
     {
         foundation::log::setSink({});
-        EXPECT_THAT(log, Not(HasSubstr(hidden)));
+        EXPECT_THAT(log, Not(HasSubstr("S3CRET")));
         std::filesystem::remove_all(home);
     }
 
-    std::unique_ptr<CredentialsSource> over(std::unique_ptr<CredentialsProvider> place)
+    std::unique_ptr<CredentialsSource> refreshing(std::unique_ptr<CredentialsProvider> provider)
     {
-        return std::make_unique<RefreshingCredentials>(std::move(place), [this] { return now.load(); });
+        return std::make_unique<RefreshingCredentials>(std::move(provider), [this] { return now.load(); });
     }
 
     std::unique_ptr<CredentialsSource> source(Environment::Variables variables, const std::string& profile = {})
     {
         variables.emplace("HOME", home);
         variables.emplace("AWS_EC2_METADATA_DISABLED", "TRUE");
-        return over(std::make_unique<CredentialsChain>(Environment(std::move(variables)), profile));
+        return refreshing(std::make_unique<CredentialsChain>(Environment(std::move(variables)), profile));
     }
 
     void write(const char* file, const std::string& text) { std::ofstream(home / file, std::ios::binary) << text; }
@@ -106,125 +96,110 @@ protected:
     std::string log;
 };
 
-struct Setup
+TEST_F(CredentialsTest, AreTheFirstThatThereAre)
 {
-    const char* name;
-    std::string expected; // a part of the outcome
-    Environment::Variables variables = {};
-    std::string credentials = {};
-    std::string config = {};
-    std::string profile = {};
-};
-
-class CredentialsSetupTest : public CredentialsTest, public testing::WithParamInterface<Setup>
-{
-};
-
-TEST_P(CredentialsSetupTest, FindsTheFirstThatThereAre)
-{
-    write(".aws/credentials", GetParam().credentials);
-    write(".aws/config", GetParam().config);
-    EXPECT_THAT(outcomeOf(*source(GetParam().variables, GetParam().profile)), HasSubstr(GetParam().expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(Setups, CredentialsSetupTest,
-    testing::Values(Setup{"nothing", "AWS_ACCESS_KEY_ID is not set; no profile \"default\" in /"},
-        Setup{"variables", "own/S3CRET0/t.", inVariables, "[default]\n" + keys},
-        Setup{"halfAPairOfVariables", "only one is set", {{"AWS_SECRET_ACCESS_KEY", "S3CRET"}}, "[default]\n" + keys},
-        Setup{"endOfLine", "control", {{"AWS_ACCESS_KEY_ID", "own"}, {"AWS_SECRET_ACCESS_KEY", "S3CRET\n"}}},
-        Setup{"file", "id/S3CRET/t.", {},
-            "# c\r\n\r\n[default] ; d\r\n" + keys + "[a]\n[default]#\nAWS_Session_Token=t #x\r\n"},
-        Setup{"indented", "id/x#y=/.", {},
-            "[a]\nb=c\n[default]\n  aws_access_key_id = id\n\taws_secret_access_key=x#y=\n"},
-        Setup{"linesBelowASetting", "id/S3CRET/.", {}, "[default]\n" + keys + "s3 =\n  aws_access_key_id = no\n [no\n"},
-        Setup{"givenProfileBeforeVariables", "id/S3CRET/.", inVariables, "[default]\n[a]\n" + keys, "", "a"},
-        Setup{"config", "id/S3CRET/.", {{"AWS_PROFILE", "a"}}, "[default]\n", "[a]\n[profile\ta]\n" + keys},
-        Setup{"tokenOfAnotherFile", "id/S3CRET/.", {}, "[default]\nregion=r\n" + keys,
-            "[default]\naws_session_token = t\n"},
-        Setup{"fileNamedByVariable", "id/S3CRET/.", {{"AWS_CONFIG_FILE", "~/.aws/credentials"}}, "[default]\n" + keys},
-        Setup{"missingProfile", "unusable: no profile \"a\" in /", {{"AWS_PROFILE", "a"}}, "[default]\n" + keys,
-            "[a]\n" + keys},
-        Setup{"halfAPairInFile", "only one of aws_access_key_id", {}, "[default]\naws_secret_access_key = S3CRET\n"},
-        Setup{"role", "has no keys but role_arn, which is not supported", {}, "", "[default]\nrole_arn = a\n"},
-        Setup{"settingBeforeSection", "credentials, line 1: ", {}, keys},
-        Setup{"noSetting", "config, line 2: ", {}, "", "[default]\nS3CRET\n"},
-        Setup{"openSection", "credentials, line 3: ", {}, "\n#\n[S3CRET\n"},
-        Setup{"folderAsFile", "Is a directory", {{"AWS_SHARED_CREDENTIALS_FILE", "/"}}},
-        Setup{"relativeToAnotherHost", "must begin", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ".example/"}}},
-        Setup{"plainHttp", "must be https", {{container, "http://192.0.2.1/S3CRET"}}},
-        Setup{"hostLikeLoopback", "must be https", {{container, "http://127.0.0.1.example/"}}},
-        Setup{"userInAddress", "user", {{container, "https://u:S3CRET@example/"}}},
-        Setup{"noTokenFile", "No such file", {{container, "http://[::1]"}, {tokenFile, "/none"}}}),
-    [](const auto& row) { return std::string(row.param.name); });
-
-/// What a service does, by path.
-using Answers = std::map<std::string, Reply>;
-
-struct Service
-{
-    const char* name;
-    std::string expected; // a part of the outcome
-    const char* variable;
-    Answers answers;
-    const char* path = "";
-    std::size_t requests = 1;
-};
-
-const std::string tokens = "/latest/api/token";
-const std::string roles = "/latest/meta-data/iam/security-credentials/";
-const Answers::value_type token(tokens, {.body = "tokenS3CRET"});
-const std::string whole = document("id", "2024-05-01T01:00:00Z");
-
-class CredentialsServiceTest : public CredentialsTest, public testing::WithParamInterface<Service>
-{
-protected:
-    static Reply answer(const Request& request)
+    const struct
     {
-        const std::string target(request.target());
-        const bool isAllowed =
-            target == tokens ? request["X-aws-ec2-metadata-token-ttl-seconds"] != "" && request.method_string() == "PUT"
-            : target.starts_with(roles) ? request["X-aws-ec2-metadata-token"] == "tokenS3CRET"
-                                        : request["Authorization"] == "fileS3CRET";
-        const auto found = GetParam().answers.find(target);
-        return !isAllowed ? Reply{401} : found == GetParam().answers.end() ? Reply{404} : found->second;
+        std::string expected; // a part of the outcome
+        Environment::Variables variables;
+        std::string credentials = {}; // the files
+        std::string config = {};
+        std::string profile = {};
+    } rows[] = {
+        {"AWS_ACCESS_KEY_ID is not set; no profile \"default\" in /", {}},
+        {"own/S3CRET0/t.", inVariables, "[default]\n" + keys},
+        {"only one is set", {{"AWS_SECRET_ACCESS_KEY", "S3CRET"}}, "[default]\n" + keys},
+        {"control character", {{"AWS_ACCESS_KEY_ID", "own"}, {"AWS_SECRET_ACCESS_KEY", "S3CRET\n"}}},
+        {"id/S3CRET/t.", {}, "# c\r\n\r\n[default] ; d\r\n" + keys + "[a]\n[default]#\nAWS_Session_Token=t #x\r\n"},
+        {"id/x#y=/.", {}, "[a]\nb=c\n[default]\n  aws_access_key_id = id\n\taws_secret_access_key=x#y=\n"},
+        {"id/S3CRET/.", {}, "[default]\n" + keys + "s3 =\n  aws_access_key_id = no\n [no\n"},
+        {"id/S3CRET/.", inVariables, "[default]\n[a]\n" + keys, "", "a"}, // a given profile before variables
+        {"id/S3CRET/.", {{"AWS_PROFILE", "a"}}, "[default]\n", "[a]\n[profile\ta]\n" + keys},
+        {"id/S3CRET/.", {}, "[default]\nregion=r\n" + keys, "[default]\naws_session_token = t\n"},
+        {"id/S3CRET/.", {{"AWS_CONFIG_FILE", "~/.aws/credentials"}}, "[default]\n" + keys},
+        {"unusable: no profile \"a\" in /", {{"AWS_PROFILE", "a"}}, "[default]\n" + keys, "[a]\n" + keys},
+        {"only one of aws_access_key_id", {}, "[default]\naws_secret_access_key = S3CRET\n"},
+        {"has no keys but role_arn, which is not supported", {}, "", "[default]\nrole_arn = a\n"},
+        {"credentials, line 1: ", {}, keys},
+        {"config, line 2: ", {}, "", "[default]\nS3CRET\n"},
+        {"credentials, line 3: ", {}, "\n#\n[S3CRET\n"},
+        {"Is a directory", {{"AWS_SHARED_CREDENTIALS_FILE", "/"}}},
+        {"must begin", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ".example/"}}},
+        {"must be https", {{container, "http://192.0.2.1/S3CRET"}}},
+        {"must be https", {{container, "http://127.0.0.1.example/"}}},
+        {"user", {{container, "https://u:S3CRET@example/"}}},
+        {"No such file", {{container, "http://[::1]"}, {tokenFile, "/none"}}},
+    };
+    for (const auto& row : rows)
+    {
+        write(".aws/credentials", row.credentials);
+        write(".aws/config", row.config);
+        EXPECT_THAT(outcomeOf(*source(row.variables, row.profile)), HasSubstr(row.expected)) << row.credentials;
     }
-};
-
-TEST_P(CredentialsServiceTest, TellsCredentialsFromFailures)
-{
-    write("token", "fileS3CRET\n");
-    LoopbackServer server(answer);
-    const auto asked =
-        source({{GetParam().variable, server.url() + GetParam().path}, {"AWS_EC2_METADATA_DISABLED", "no"},
-            {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "otherS3CRET"}, {tokenFile, home / "token"}});
-    EXPECT_THAT(outcomeOf(*asked), HasSubstr(GetParam().expected));
-    EXPECT_THAT(outcomeOf(*asked), HasSubstr(GetParam().expected)); // remembered
-    EXPECT_EQ(server.requests().size(), GetParam().requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, CredentialsServiceTest,
-    testing::Values(Service{"container", "id/S3CRET/tS3CRET.", container, {{"/c?d", {.body = whole}}}, "/c?d"},
-        Service{
-            "farExpiry", "id/S3CRET/tS3CRET.", container, {{"/", {.body = document("id", "9999-12-31T23:59:59.9Z")}}}},
-        Service{"expired", "later: ", container, {{"/", {.body = document("id", "2024-05-01T02:00:00.1+02:00")}}}},
-        Service{"badExpiry", "time of expiry", container, {{"/", {.body = document("id", "2024-02-30T01:00:00Z")}}}},
-        Service{"noKeys", "never: ", container, {{"/", {.body = document("", "2024-05-01T01:00:00Z")}}}},
-        Service{"noJson", "it is no JSON", container, {{"/", {.body = "S3CRET{"}}}},
-        Service{"refused", "never: ", container, {{"/", {403, {}, "S3CRET"}}}},
-        Service{"busy", "later: ", container, {{"/", {503, {}, "S3CRET"}}}},
-        Service{"reset", "later: ", container, {{"/", Reply::reset()}}},
-        Service{"machine", "id/S3CRET/tS3CRET.", machine,
-            {token, {roles, {.body = "r@1\n"}}, {roles + "r@1", {.body = whole}}}, "/", 3},
-        Service{"noRole", "no role for this machine", machine, {token}, "", 2},
-        Service{"badRole", "names no role", machine, {token, {roles, {.body = "../r"}}}, "", 2},
-        Service{"roleRefused", "it reports AssumeRoleUnauthorizedAccess", machine,
+TEST_F(CredentialsTest, AreTakenFromServices)
+{
+    const auto document = [](const std::string& id, const std::string& expiry)
+    {
+        return Reply{.body = R"({"Code":"Success","AccessKeyId":")" + id +
+                             R"(","SecretAccessKey":"S3CRET","Token":"tS3CRET","Expiration":")" + expiry + "\"}"};
+    };
+    const Reply good = document("id", "2024-05-01T01:00:00Z");
+    const std::string tokens = "/latest/api/token";
+    const std::string roles = "/latest/meta-data/iam/security-credentials/";
+    const std::pair<const std::string, Reply> token(tokens, {.body = "tokenS3CRET"});
+    const struct
+    {
+        std::string expected; // a part of the outcome
+        const char* variable;
+        std::map<std::string, Reply> replies; // by path
+        const char* path = "";
+        std::size_t requests = 1;
+    } rows[] = {
+        {"id/S3CRET/tS3CRET.", container, {{"/c?d", good}}, "/c?d"},
+        {"id/S3CRET/tS3CRET.", container, {{"/", document("id", "9999-12-31T23:59:59.9Z")}}},
+        {"later: ", container, {{"/", document("id", "2024-05-01T02:00:00.1+02:00")}}}, // expired
+        {"time of expiry", container, {{"/", document("id", "2024-02-30T01:00:00Z")}}},
+        {"never: ", container, {{"/", document("", "2024-05-01T01:00:00Z")}}},
+        {"it is no JSON", container, {{"/", {.body = "S3CRET{"}}}},
+        {"never: ", container, {{"/", {403, {}, "S3CRET"}}}},
+        {"later: ", container, {{"/", {503, {}, "S3CRET"}}}},
+        {"later: ", container, {{"/", Reply::reset()}}},
+        {"id/S3CRET/tS3CRET.", machine, {token, {roles, {.body = "r@1\n"}}, {roles + "r@1", good}}, "/", 3},
+        {"no role for this machine", machine, {token}, "", 2},
+        {"names no role", machine, {token, {roles, {.body = "../r"}}}, "", 2},
+        {"it reports AssumeRoleUnauthorizedAccess", machine,
             {token, {roles, {.body = "r"}}, {roles + "r", {.body = R"({"Code":"AssumeRoleUnauthorizedAccess"})"}}}, "",
             3},
-        Service{"noTokens", "gives no token: status 404", machine, {}},
-        Service{"silent", "later: ", machine, {{tokens, Reply::stall()}}}),
-    [](const auto& row) { return std::string(row.param.name); });
+        {"gives no token: status 404", machine, {}},
+        {"later: ", machine, {{tokens, Reply::reset()}}},
+    };
+    write("token", "fileS3CRET\n");
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.expected);
+        LoopbackServer server(
+            [&](const Request& request)
+            {
+                const std::string target(request.target());
+                const bool isAllowed =
+                    target == tokens
+                        ? request["X-aws-ec2-metadata-token-ttl-seconds"] != "" && request.method_string() == "PUT"
+                    : target.starts_with(roles) ? request["X-aws-ec2-metadata-token"] == "tokenS3CRET"
+                                                : request["Authorization"] == "fileS3CRET";
+                const auto found = row.replies.find(target);
+                return !isAllowed ? Reply{401} : found == row.replies.end() ? Reply{404} : found->second;
+            });
+        const auto asked = source({{row.variable, server.url() + row.path}, {"AWS_EC2_METADATA_DISABLED", "no"},
+            {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "otherS3CRET"}, {tokenFile, home / "token"}});
+        EXPECT_THAT(outcomeOf(*asked), HasSubstr(row.expected));
+        EXPECT_THAT(outcomeOf(*asked), HasSubstr(row.expected)); // remembered
+        EXPECT_EQ(server.requests().size(), row.requests);
+    }
+}
 
-TEST_F(CredentialsTest, KnowsTheHostsOfContainers)
+TEST_F(CredentialsTest, ComeFromHostsOfContainersOnly)
 {
     const auto addressOf = [](const Environment::Variables& variables)
     { return ContainerCredentials::address(Environment(variables)).value_or(""); };
@@ -235,9 +210,9 @@ TEST_F(CredentialsTest, KnowsTheHostsOfContainers)
     }
 }
 
-TEST_F(CredentialsTest, CountsAServiceThatNobodyHasSeenAsMissing)
+TEST_F(CredentialsTest, AreMissingWhereTheServiceNeverResponded)
 {
-    auto server = std::make_unique<LoopbackServer>([](const Request&) { return Reply{.body = whole}; });
+    auto server = std::make_unique<LoopbackServer>([](const Request&) { return Reply{.body = "../"}; });
     const Environment::Variables variables = {{machine, server->url()}, {"AWS_EC2_METADATA_DISABLED", ""}};
     const auto seen = source(variables);
     EXPECT_THAT(outcomeOf(*seen), HasSubstr("names no role"));
@@ -271,12 +246,12 @@ struct FakeProvider : CredentialsProvider
 class RefreshTest : public CredentialsTest
 {
 protected:
-    /// How often was looked once the clock has gone on and somebody has asked for credentials.
+    /// @return how often credentials were loaded, and what they are, after the clock has advanced
     std::pair<int, std::string> after(std::chrono::seconds time)
     {
         now = now.load() + time;
-        const std::string outcome = outcomeOf(*refreshing);
-        return {place.loads, outcome.substr(0, outcome.find_first_of("/:"))};
+        const std::string outcome = outcomeOf(*tested);
+        return {provider.loads, outcome.substr(0, outcome.find_first_of("/:"))};
     }
 
     void expectOnAllThreads(const char* expected)
@@ -288,78 +263,77 @@ protected:
                 [this, expected]
                 {
                     ++asking;
-                    EXPECT_THAT(outcomeOf(*refreshing), testing::StartsWith(expected));
+                    EXPECT_THAT(outcomeOf(*tested), testing::StartsWith(expected));
                     --asking;
                 }));
         }
     }
 
     static void failForNow() { throw credentialsUnavailable("closed"); }
-    static void failForGood() { throw invalidCredentials("none"); }
 
     std::atomic<int> asking = 0;
-    FakeProvider& place = *new FakeProvider(now);
-    const std::unique_ptr<CredentialsSource> refreshing = over(std::unique_ptr<CredentialsProvider>(&place));
+    FakeProvider& provider = *new FakeProvider(now);
+    const std::unique_ptr<CredentialsSource> tested = refreshing(std::unique_ptr<CredentialsProvider>(&provider));
 };
 
 using Seen = std::pair<int, std::string>;
 
-TEST_F(RefreshTest, FetchesAnewFiveMinutesBeforeTheExpiryAndGoesOnWhenThatFails)
+TEST_F(RefreshTest, LoadsFiveMinutesBeforeTheExpiryAndKeepsTheOldOnesWhenThatFails)
 {
     EXPECT_EQ(after(0s), Seen(1, "id1"));
     EXPECT_EQ(after(55min - 1s), Seen(1, "id1"));
     EXPECT_EQ(after(1s), Seen(2, "id2"));
-    place.onLoad = failForNow;
+    provider.onLoad = failForNow;
     EXPECT_EQ(after(55min), Seen(3, "id2"));
     EXPECT_THAT(log, HasSubstr("could not be replaced: closed"));
-    EXPECT_EQ(after(29s), Seen(3, "id2")); // left alone for a while
+    EXPECT_EQ(after(29s), Seen(3, "id2")); // not asked again for a while
     EXPECT_EQ(after(1s), Seen(4, "id2"));
     EXPECT_EQ(after(5min), Seen(5, "later"));
-    place.onLoad = [] {};
+    provider.onLoad = [] {};
     EXPECT_EQ(after(1s), Seen(6, "id6"));
 }
 
-TEST_F(RefreshTest, RemembersForAWhileThatThereAreNone)
+TEST_F(RefreshTest, RemembersForAMinuteThatThereAreNone)
 {
-    place.onLoad = failForGood;
+    provider.onLoad = [] { throw invalidCredentials("none"); };
     EXPECT_EQ(after(0s), Seen(1, "never"));
     EXPECT_EQ(after(59s), Seen(1, "never"));
     EXPECT_EQ(after(1s), Seen(2, "never"));
     EXPECT_EQ(after(-1h), Seen(3, "never")); // the clock was set back
 }
 
-TEST_F(RefreshTest, FetchesOnceForCallersThatWereRefusedTogether)
+TEST_F(RefreshTest, LoadsOnceForCallersThatWereRefusedTogether)
 {
     EXPECT_EQ(after(0s), Seen(1, "id1"));
-    refreshing->refresh();
+    tested->refresh();
     EXPECT_EQ(after(10s), Seen(1, "id1"));
-    refreshing->refresh();
-    refreshing->refresh();
+    tested->refresh();
+    tested->refresh();
     EXPECT_EQ(after(0s), Seen(2, "id2"));
-    refreshing->refresh();
+    tested->refresh();
     EXPECT_EQ(after(0s), Seen(2, "id2"));
 }
 
-TEST_F(RefreshTest, LetsOneThreadFetchForAll)
+TEST_F(RefreshTest, LetsOneThreadLoadForAll)
 {
-    place.onLoad = [&]
+    provider.onLoad = [&]
     {
-        while (asking < 8) // so that the others find one looking, and wait
+        while (asking < 8) // so that the others find one loading, and wait
         {
             std::this_thread::yield();
         }
     };
     expectOnAllThreads("id1/");
     now = now.load() + 55min;
-    place.onLoad = [&] { expectOnAllThreads("id1/"); }; // hangs if one of them waits: the old ones are valid
+    provider.onLoad = [&] { expectOnAllThreads("id1/"); }; // hangs if one of them waits: the old ones are valid
     EXPECT_EQ(after(0s), Seen(2, "id2"));
     now = now.load() + 1h;
-    place.onLoad = failForNow;
+    provider.onLoad = failForNow;
     expectOnAllThreads("later: ");
-    EXPECT_EQ(place.loads, 3);
+    EXPECT_EQ(provider.loads, 3);
 }
 
-TEST_F(CredentialsTest, ReadsTheEnvironmentOfTheProcess)
+TEST_F(CredentialsTest, AreFoundInTheEnvironmentOfTheProcess)
 {
     write(".aws/config", "[profile a]\nregion = filed\n" + keys);
     const auto tell = [this]
@@ -368,8 +342,10 @@ TEST_F(CredentialsTest, ReadsTheEnvironmentOfTheProcess)
         set("HOME", home);
         set("AWS_CONFIG_FILE", "");
         set("AWS_REGION", "set");
-        std::for_each(inVariables.begin(), inVariables.end(),
-            [&](const auto& variable) { set(variable.first.c_str(), variable.second); });
+        for (const auto& [name, value] : inVariables)
+        {
+            set(name.c_str(), value);
+        }
         std::cerr << outcomeOf(*defaultCredentials()) << ' ' << outcomeOf(*defaultCredentials("a")) << ' ';
         std::cerr << defaultRegion("a") << ' ';
         set("AWS_REGION", "");

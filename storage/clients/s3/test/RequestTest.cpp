@@ -1,0 +1,389 @@
+#include "Gateway.hpp"
+#include "LoopbackServer.hpp"
+
+#include "http/HttpClient.hpp"
+#include "signing/Hashing.hpp"
+#include "signing/RequestSigner.hpp"
+#include "signing/UriEncoding.hpp"
+
+#include <storage/clients/common/TransientException.hpp>
+#include <storage/cloudprovider/CloudExceptions.hpp>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+// How requests are signed, and what the client makes of responses.
+
+namespace storage::clients::s3::test
+{
+
+namespace
+{
+
+using namespace cloudprovider;
+using namespace clients::test;
+using testing::HasSubstr;
+
+TEST(SigningTest, AgreesWithThePublishedExamples)
+{
+    const struct
+    {
+        const char* method;
+        const char* path;
+        QueryParameters query;
+        std::vector<HttpHeaders::Field> fields;
+        const char* body;
+        const char* signature;
+    } examples[] = {
+        {"GET", "test.txt", {}, {{"Range", "bytes=0-9"}}, "",
+            "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+        {"PUT", "test$file.text", {},
+            {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
+            "Welcome to Amazon S3.", "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
+        {"GET", "", {{"lifecycle", ""}}, {}, "", "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+        {"GET", "", {{"prefix", "J"}, {"max-keys", "2"}}, {}, "",
+            "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+    };
+    for (const auto& example : examples)
+    {
+        HttpRequest request{example.method, "", {}};
+        for (const auto& [name, value] : example.fields)
+        {
+            request.headers.add(name, value);
+        }
+        constexpr std::time_t firstSecondOf24May2013 = 1'369'353'600;
+        sign(request,
+            {"examplebucket.s3.amazonaws.com", "/" + uriEncodePath(example.path), encodeQuery(example.query),
+                sha256Hex(example.body), "us-east-1", firstSecondOf24May2013},
+            {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""});
+        ASSERT_NE(request.headers.find("authorization"), nullptr);
+        EXPECT_THAT(
+            *request.headers.find("authorization"), testing::EndsWith(std::string("Signature=") + example.signature));
+    }
+}
+
+TEST(SigningTest, WorksWhileTheProcessEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a process in which nothing is initialised yet
+    const auto end = []
+    {
+        std::atexit([] { std::cerr << sha256Hex("") << '.'; }); // runs after what is registered later
+        const HttpClient client({});
+        EXPECT_EQ(md5("").size(), 16U);
+        std::exit(0);
+    };
+    EXPECT_EXIT(end(), testing::ExitedWithCode(0), "e3b0c44298fc1c14");
+}
+
+const std::string secret = "sEcReT/of+nobody";
+const std::string sessionToken = "ToKeN/of+nobody";
+const auto nobody = fixedCredentials({"AKIDNOBODY", secret, sessionToken});
+
+/// Counts the requests for new credentials.
+struct CountingCredentials : CredentialsSource
+{
+    Credentials credentials() override { return nobody->credentials(); }
+    void refresh() override { ++refreshed; }
+    std::atomic<int> refreshed = 0;
+};
+
+S3Settings settingsFor(const LoopbackServer& server, std::shared_ptr<CredentialsSource> credentials = nobody)
+{
+    return {.bucket = "bucket",
+        .endpoint = server.url(),
+        .region = "us-east-1",
+        .pathStyle = true,
+        .credentials = std::move(credentials)};
+}
+
+void put(S3Client& client)
+{
+    std::istringstream content("content");
+    client.putObject("a/key", content, 7);
+}
+
+TEST(RequestTest, CarriesSignatureOrHash)
+{
+    LoopbackServer server([](const Request&) { return Reply{.fields = {{"ETag", "\"tag\""}}}; });
+    S3Client known(settingsFor(server));
+    put(known);
+    S3Client anonymous(settingsFor(server, anonymousCredentials()));
+    put(anonymous);
+    const auto requests = server.requests();
+    EXPECT_THAT(std::string(requests.at(0)["Authorization"]), HasSubstr("x-amz-security-token"));
+    EXPECT_EQ(requests.at(0)["x-amz-security-token"], sessionToken);
+    EXPECT_EQ(requests.at(1)["Authorization"], "");
+    EXPECT_EQ(requests.at(1)["Content-MD5"], toBase64(md5("content")));
+}
+
+TEST(RequestTest, IsRepeatedOnceForAnotherRegionOrNewCredentials)
+{
+    const std::vector<std::pair<std::string, std::string>> elsewhere = {{"x-amz-bucket-region", "elsewhere"}};
+    const auto refusal = [](const char* code) {
+        return Reply{400, {}, std::string("<Error><Code>") + code + "</Code></Error>"};
+    };
+    for (const Reply& first :
+        {Reply{301, elsewhere}, Reply{307, elsewhere}, Reply{400, {}, "<Error><Region>elsewhere</Region></Error>"},
+            refusal("ExpiredToken"), refusal("TokenRefreshRequired"), refusal("InvalidToken")})
+    {
+        for (const bool isHelpful : {true, false})
+        {
+            SCOPED_TRACE(first.body + std::to_string(first.status) + (isHelpful ? "" : " again"));
+            std::atomic<int> count = 0;
+            LoopbackServer server(
+                [&](const Request&) {
+                    return ++count == 1 || !isHelpful ? first : Reply{.fields = {{"ETag", "\"tag\""}}};
+                });
+            const auto credentials = std::make_shared<CountingCredentials>();
+            S3Client client(settingsFor(server, credentials));
+            if (isHelpful)
+            {
+                EXPECT_NO_THROW(put(client));
+            }
+            else
+            {
+                EXPECT_THROW(put(client), CloudException);
+            }
+            const std::string signature(server.requests().back()["Authorization"]);
+            EXPECT_EQ(server.requests().size(), 2U);
+            const bool isMoved = signature.find("/elsewhere/s3/") != signature.npos;
+            EXPECT_EQ(credentials->refreshed, isMoved ? 0 : 1);
+        }
+    }
+}
+
+template <typename Exception>
+bool isA(const CloudException& exception)
+{
+    const bool isTransient = dynamic_cast<const TransientException*>(&exception) != nullptr;
+    return dynamic_cast<const Exception*>(&exception) != nullptr &&
+           isTransient == std::is_same_v<Exception, TransientException>;
+}
+
+struct ErrorRow
+{
+    const char* name;
+    std::function<void(S3Client&)> call;
+    bool (*isRight)(const CloudException&);
+    std::vector<std::string> says;                          // in the detail
+    std::optional<Reply> reply = {};                        // of a server in the gateway's place
+    std::function<void(S3Settings&)> adjust = [](auto&) {}; // how the gateway is asked
+};
+
+const auto getInfo = [](S3Client& client) { client.getObjectInfo("a/key"); };
+const auto listUploads = [](S3Client& client) { client.pendingUploads(); };
+const auto remove = [](S3Client& client) { client.deleteObject("a/key"); };
+
+void list(S3Client& client)
+{
+    std::string token;
+    client.listObjects("a/", token, {});
+}
+
+template <std::uint64_t last>
+void read(S3Client& client)
+{
+    std::ostringstream out;
+    client.getObjectRange("a/key", out, 0, last);
+}
+
+void beStranger(S3Settings& settings)
+{
+    settings.credentials = fixedCredentials(
+        {std::getenv("CLOUDFS_TEST_S3_STRANGER_KEY_ID"), std::getenv("CLOUDFS_TEST_S3_STRANGER_SECRET"), sessionToken});
+}
+
+Reply reply(int status, const std::string& document)
+{
+    return {status, {{"Date", "Sat, 01 Jan 2022 00:00:00 GMT"}, {"x-amz-request-id", "tx-1"}}, document};
+}
+
+Reply refusal(int status, const std::string& code)
+{
+    return reply(status, "<Error><Code>" + code + "</Code></Error>");
+}
+
+Reply page(const std::string& kind, const std::string& contents)
+{
+    return reply(200, '<' + kind + "><IsTruncated>false</IsTruncated>" + contents + "</" + kind + '>');
+}
+
+Reply damaged(int status)
+{
+    return {status, {{"ETag", '"' + toHex(md5("content")) + '"'}, {"Content-Range", "bytes 0-6/7"}}, "cantent"};
+}
+
+const std::string longText(100'000, 'x');
+
+const std::vector<ErrorRow> errors{
+    {"missingKey", read<6>, isA<ResourceNotFoundException>,
+        {"getObjectRange of \"a/key\" failed", "answered 404 NoSuchKey", "request tx"}},
+    {"missingBucket", getInfo, isA<InvalidLocationException>,
+        {"getObjectInfo", "404 NoSuchBucket", "bucket \"no-such-bucket\"; there is no such bucket; check its name"}, {},
+        [](S3Settings& settings) { settings.bucket = "no-such-bucket"; }},
+    {"wrongKeyId", put, isA<InvalidCredentialsException>, {"403 InvalidAccessKeyId", "does not know the key id"}, {},
+        [](S3Settings& settings) { settings.credentials = nobody; }},
+    {"stranger", put, isA<PermissionDeniedException>,
+        {"putObject of \"a/key\"", "403 AccessDenied", "request tx", "; key id TEST", "ask the bucket's owner"}, {},
+        beStranger},
+    {"strangerAskingByHead", getInfo, isA<PermissionDeniedException>, {"getObjectInfo", "403 AccessDenied"}, {},
+        beStranger},
+    {"unreachable", put, isA<UnknownErrorException>,
+        {"putObject of \"a/key\"", "http://127.0.0.1:1", "check the endpoint"}, {},
+        [](S3Settings& settings) { settings.endpoint = "http://127.0.0.1:1"; }},
+    {"wrongSecret", list, isA<InvalidCredentialsException>, {"the secret is not that of the key id"},
+        refusal(403, "SignatureDoesNotMatch")},
+    {"clockSkew", put, isA<InvalidCredentialsException>,
+        {"403 RequestTimeTooSkewed", "request tx-1", "s ahead of the store's; set it"},
+        refusal(403, "RequestTimeTooSkewed")},
+    {"notSupported", put, isA<UnsupportedOperationException>, {"putObject", "501 NotImplemented"},
+        refusal(501, "NotImplemented")},
+    {"tooMany", put, isA<TransientException>, {"429"}, Reply{429}},
+    {"internalError", put, isA<TransientException>, {"500"}, Reply{500}},
+    {"noSpace", put, isA<UnknownErrorException>, {"507"}, Reply{507}},
+    {"webServer", getInfo, isA<InvalidLocationException>, {"answered 404", "no answer of an S3"},
+        Reply{404, {}, "<html>"}},
+    {"webServerAskedToDelete", remove, isA<InvalidLocationException>, {"deleteObject", "answered 404"},
+        Reply{404, {}, "<html>"}},
+    {"emptyErrorUnder200", remove, isA<UnknownErrorException>, {"deleteObject", "answered 200, request tx-1"},
+        reply(200, "<Error><Message/></Error>")},
+    {"changed", put, isA<UnknownErrorException>,
+        {"412 PreconditionFailed, request tx-1; somebody has changed or removed the object"},
+        refusal(412, "PreconditionFailed")},
+    {"damagedObject", read<0>, isA<TransientException>, {"the bytes are not those"}, damaged(200)},
+    {"damagedRangeOfTheWhole", read<6>, isA<TransientException>, {"the bytes are not those"}, damaged(206)},
+    {"entryWithoutKey", list, isA<TransientException>, {"200, request tx-1", "lacks Key"},
+        page("ListBucketResult", "<Contents><Size>1</Size></Contents>")},
+    {"entryOfNoSize", list, isA<TransientException>, {"no number as Size"},
+        page("ListBucketResult", "<Contents><Key>k</Key><Size>1 MB</Size></Contents>")},
+    {"uploadsWithoutMarker", listUploads, isA<TransientException>, {"lacks NextKeyMarker"},
+        reply(200,
+            "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextUploadIdMarker>u</NextUploadIdMarker>"
+            "</ListMultipartUploadsResult>")},
+    {"uploadOfNoAge", listUploads, isA<TransientException>, {"no time as Initiated"},
+        page("ListMultipartUploadsResult",
+            "<Upload><Key>k</Key><UploadId>u</UploadId><Initiated>2026-11-21T10:50:54+00:00</Initiated></Upload>")},
+    {"longTexts", put, isA<UnknownErrorException>, {"answered 400 C\\x0AC", "(M\\x0AM", "request R\\x0AR"},
+        Reply{400, {},
+            "<Error><Code>C\nC" + longText + "</Code><Message>M\nM" + longText + "</Message><RequestId>R\nR" +
+                longText + "</RequestId></Error>"}},
+    {"longRegion", put, isA<InvalidLocationException>, {"R\\x0AR"},
+        Reply{400, {}, "<Error><Region>R\nR" + longText + "</Region></Error>"}},
+};
+
+class ErrorTest : public testing::TestWithParam<ErrorRow>
+{
+};
+
+TEST_P(ErrorTest, SaysWhatIsWrongAndNoSecret)
+{
+    const ErrorRow& row = GetParam();
+    std::optional<LoopbackServer> server;
+    S3Settings settings;
+    if (row.reply)
+    {
+        settings = settingsFor(server.emplace([&](const Request&) { return *row.reply; }));
+    }
+    else
+    {
+        REQUIRE_GATEWAY();
+        settings = GatewayBucket::gatewaySettings();
+        row.adjust(settings);
+    }
+    try
+    {
+        S3Client client(settings);
+        row.call(client);
+        FAIL() << "nothing was wrong";
+    }
+    catch (const CloudException& exception)
+    {
+        const std::string text = exception.what() + (": " + exception.detail().value_or(""));
+        EXPECT_TRUE(row.isRight(exception)) << text;
+        for (const std::string& said : row.says)
+        {
+            EXPECT_THAT(text, HasSubstr(said));
+        }
+        EXPECT_LT(text.size(), 1000U);
+        for (const std::string& unsaid : {std::string("\n"), settings.credentials->credentials().secret, sessionToken})
+        {
+            EXPECT_THAT(text, testing::Not(HasSubstr(unsaid)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ErrorTest, testing::ValuesIn(errors), [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RequestTest, TrustsTheAuthoritiesGivenAndNoOther)
+{
+    const TestCertificate right("IP:127.0.0.1"), wrong("DNS:example.org");
+    const std::string path = testing::TempDir() + "authorities" + std::to_string(::getpid());
+    std::ofstream(path) << right.certificate << wrong.certificate;
+    const auto respond = [](const Request&) { return Reply{.fields = {{"ETag", "\"tag\""}}}; };
+    LoopbackServer server(respond, right), impostor(respond, wrong);
+    const auto detailOf = [](const LoopbackServer& asked, const std::string& authorities)
+    {
+        S3Settings settings = settingsFor(asked);
+        settings.authorities = authorities;
+        try
+        {
+            S3Client client(settings);
+            put(client);
+            return std::string();
+        }
+        catch (const InvalidLocationException& exception)
+        {
+            return exception.what() + (": " + exception.detail().value_or(""));
+        }
+    };
+    EXPECT_EQ(detailOf(server, path), "");
+    EXPECT_THAT(detailOf(server, ""), HasSubstr("ca-file"));
+    EXPECT_THAT(detailOf(impostor, path), HasSubstr("Certificate refused"));
+    EXPECT_THAT(detailOf(server, path + "/none"), HasSubstr("Invalid store"));
+    std::filesystem::remove(path);
+}
+
+TEST(ListingTest, PassesEmptyPagesAndEndsInCircles)
+{
+    // Prefix and token, and the token that follows. A page whose next token has two letters or more has an entry.
+    const std::map<std::string, std::string> nextOf{{"/", "a"}, {"/a", "b"}, {"/b", "end"}, {"self/", "aa"},
+        {"self/aa", "aa"}, {"circle/", "a"}, {"circle/a", "b"}, {"circle/b", "a"}};
+    const auto respond = [&](const Request& request)
+    {
+        std::smatch match;
+        const std::string target(request.target());
+        const std::string prefix = std::regex_search(target, match, std::regex("prefix=([a-z]*)")) ? match.str(1) : "";
+        const std::string token = std::regex_search(target, match, std::regex("on-token=([a-z]*)")) ? match.str(1) : "";
+        const std::string next = nextOf.at(prefix + "/" + token);
+        const std::string entry = next.size() > 1 ? "<Contents><Key> \r</Key><Size>1</Size></Contents>" : "";
+        return Reply{.body = "<ListBucketResult><IsTruncated>" + std::string(next == "end" ? "false" : "true") +
+                             "</IsTruncated><NextContinuationToken>" + next + "</NextContinuationToken>" + entry +
+                             "</ListBucketResult>"};
+    };
+    LoopbackServer server(respond);
+    S3Client client(settingsFor(server));
+    std::string token;
+    const auto page = client.listObjects("", token, {});
+    ASSERT_THAT(page, testing::SizeIs(1));
+    EXPECT_EQ(page.front().key, " \r");
+    EXPECT_EQ(token, "");
+    EXPECT_EQ(server.requests().size(), 3U);
+    EXPECT_THAT(client.listObjects("self/", token, {}), testing::SizeIs(1));
+    EXPECT_THROW(client.listObjects("self/", token, {}), TransientException) << "a token that leads to itself";
+    token.clear();
+    EXPECT_THROW(client.listObjects("circle/", token, {}), TransientException) << "pages without end";
+}
+
+} // namespace
+
+} // namespace storage::clients::s3::test
