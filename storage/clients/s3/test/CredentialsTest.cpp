@@ -129,6 +129,9 @@ TEST_F(CredentialsTest, AreTheFirstThatThereAre)
         {"must be https", {{container, "http://127.0.0.1.example/"}}},
         {"user", {{container, "https://u:S3CRET@example/"}}},
         {"No such file", {{container, "http://[::1]"}, {tokenFile, "/none"}}},
+        {"No such file", {{container, "http://127.9.0.1:80/"}, {tokenFile, "/none"}}},
+        {"No such file", {{container, "http://169.254.170.23/"}, {tokenFile, "/none"}}},
+        {"No such file", {{container, "https://a.example"}, {tokenFile, "/none"}}},
     };
     for (const auto& row : rows)
     {
@@ -199,15 +202,10 @@ TEST_F(CredentialsTest, AreTakenFromServices)
     }
 }
 
-TEST_F(CredentialsTest, ComeFromHostsOfContainersOnly)
+TEST_F(CredentialsTest, ComeFromTheHostOfTheContainer)
 {
-    const auto addressOf = [](const Environment::Variables& variables)
-    { return ContainerCredentials::address(Environment(variables)).value_or(""); };
-    EXPECT_EQ(addressOf({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/a?b"}}), "http://169.254.170.2/a?b");
-    for (const char* url : {"https://a.example", "http://[::1]/a", "http://127.9.0.1:80/", "http://169.254.170.23/"})
-    {
-        EXPECT_EQ(addressOf({{container, url}}), url);
-    }
+    const Environment::Variables variables = {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/a?b"}};
+    EXPECT_EQ(ContainerCredentials::address(Environment(variables)), "http://169.254.170.2/a?b");
 }
 
 TEST_F(CredentialsTest, AreMissingWhereTheServiceNeverResponded)
