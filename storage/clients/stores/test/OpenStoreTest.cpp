@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace storage::clients
 {
@@ -28,10 +29,10 @@ namespace
 {
 
 using cloudprovider::InvalidLocationException;
-using testing::HasSubstr;
+using namespace testing;
 
-/// Sets variables of the environment and gives a directory, both for one test.
-class OpenStoreTest : public testing::Test
+/// Sets environment variables and makes a directory, which is removed again.
+class OpenStoreTest : public Test
 {
 protected:
     OpenStoreTest()
@@ -59,7 +60,7 @@ TEST_F(OpenStoreTest, FindsTheDefaultDirectory)
 {
     openStore("local:");
     EXPECT_TRUE(std::filesystem::exists(directory / "home/.local/share/cloudfs"));
-    set("XDG_DATA_HOME", "relative"); // to be ignored
+    set("XDG_DATA_HOME", "relative"); // ignored
     openStore("local:");
     EXPECT_FALSE(std::filesystem::exists("relative"));
     set("XDG_DATA_HOME", directory / "data");
@@ -70,57 +71,32 @@ TEST_F(OpenStoreTest, FindsTheDefaultDirectory)
     EXPECT_THROW(openStore("local:"), InvalidLocationException);
 }
 
-struct Refusal
+TEST_F(OpenStoreTest, RefusesOtherUrlsWithTheReasonAndTheForms)
 {
-    const char* name;
-    const char* url;
-    const char* reason;
-};
-
-class RefusedStoreTest : public testing::TestWithParam<Refusal>
-{
-};
-
-TEST_P(RefusedStoreTest, SaysWhyAndWhatWouldDo)
-{
-    try
+    const std::pair<const char*, const char*> rows[] = {{"", "no such kind"}, {"ftp://host/x", "no such kind"},
+        {"memory:x", "no such kind"}, {"s3://user:secret@bucket", "credentials"}, {"s3://", "bucket"},
+        {"s3://bucket/folder", "bucket"}, {"s3:bucket", "s3://"}, {"s3://bucket?colour=red", "colour"},
+        {"s3://bucket?region=a&region=b", "twice"},
+        {"s3://bucket?transfers=0", "\"transfers\" must be a number from 1 to 64"},
+        {"s3://bucket?transfers=65", "\"transfers\" must be"}, {"s3://bucket?transfers=x", "\"transfers\" must be"},
+        {"s3://bucket?memory=1099511627777", "from 0 to 1099511627776"},
+        {"s3://bucket?memory=64M", "\"memory\" must be"}, {"s3://bucket?memory=-1", "\"memory\" must be"},
+        {"s3://bucket?part-size=65535", "\"part-size\" must be a number from 65536"},
+        {"s3://bucket?part-size=1073741825", "\"part-size\" must be"},
+        {"s3://bucket?part-size=", "\"part-size\" must be"}, {"s3://bucket?path-style=yes", "0 or 1"},
+        {"s3://bucket?region=a/b", "region"}, {"s3://bucket?endpoint=http://user:secret@host", "endpoint"},
+        {"s3://bucket?endpoint=ftp://host", "endpoint"}, {"s3://bucket?endpoint=http://host/a%20b", "endpoint"},
+        {"s3://bucket?endpoint=http://host/a%00b", "endpoint"}};
+    for (const auto& [url, reason] : rows)
     {
-        openStore(GetParam().url);
-        FAIL() << "opened";
-    }
-    catch (const InvalidLocationException& exception)
-    {
-        const std::string detail = exception.detail().value_or("");
-        EXPECT_THAT(detail, HasSubstr(GetParam().reason));
-        EXPECT_THAT(detail, HasSubstr("s3://BUCKET"));
-        EXPECT_THAT(detail, Not(HasSubstr("secret")));
+        EXPECT_THAT([&url = url] { openStore(url); },
+            Throws<InvalidLocationException>(Property(&InvalidLocationException::detail,
+                Optional(AllOf(HasSubstr(reason), HasSubstr("s3://BUCKET"), Not(HasSubstr("secret")))))))
+            << url;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, RefusedStoreTest,
-    testing::Values(Refusal{"empty", "", "no such kind"}, Refusal{"unknown", "ftp://host/x", "no such kind"},
-        Refusal{"memoryWithName", "memory:x", "no such kind"},
-        Refusal{"credentials", "s3://user:secret@bucket", "credentials"}, Refusal{"noBucket", "s3://", "bucket"},
-        Refusal{"path", "s3://bucket/folder", "bucket"}, Refusal{"noSlashes", "s3:bucket", "s3://"},
-        Refusal{"parameter", "s3://bucket?colour=red", "colour"},
-        Refusal{"twice", "s3://bucket?region=a&region=b", "twice"},
-        Refusal{"noTransfers", "s3://bucket?transfers=0", "\"transfers\" must be a number from 1 to 64"},
-        Refusal{"tooManyTransfers", "s3://bucket?transfers=65", "\"transfers\" must be"},
-        Refusal{"transfersInWords", "s3://bucket?transfers=x", "\"transfers\" must be"},
-        Refusal{"tooMuchMemory", "s3://bucket?memory=1099511627777", "from 0 to 1099511627776"},
-        Refusal{"memoryWithUnit", "s3://bucket?memory=64M", "\"memory\" must be"},
-        Refusal{"negativeMemory", "s3://bucket?memory=-1", "\"memory\" must be"},
-        Refusal{"smallParts", "s3://bucket?part-size=65535", "\"part-size\" must be a number from 65536"},
-        Refusal{"largeParts", "s3://bucket?part-size=1073741825", "\"part-size\" must be"},
-        Refusal{"noPartSize", "s3://bucket?part-size=", "\"part-size\" must be"},
-        Refusal{"flag", "s3://bucket?path-style=yes", "0 or 1"}, Refusal{"region", "s3://bucket?region=a/b", "region"},
-        Refusal{"endpoint", "s3://bucket?endpoint=http://user:secret@host", "endpoint"},
-        Refusal{"scheme", "s3://bucket?endpoint=ftp://host", "endpoint"},
-        Refusal{"blankInPath", "s3://bucket?endpoint=http://host/a%20b", "endpoint"},
-        Refusal{"zeroInPath", "s3://bucket?endpoint=http://host/a%00b", "endpoint"}),
-    [](const auto& row) { return std::string(row.param.name); });
-
-TEST_F(OpenStoreTest, OpensABucketWithoutAskingAnybody)
+TEST_F(OpenStoreTest, OpensABucketWithoutARequest)
 {
     set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
     for (const char* url : {"s3://bucket", "s3://bucket/", "s3://my.bucket?region=eu-west-1&anonymous=1",
@@ -134,7 +110,7 @@ TEST_F(OpenStoreTest, OpensABucketWithoutAskingAnybody)
     unsetenv("AWS_ENDPOINT_URL");
 }
 
-/// One key of the gateway that the tests were given, in the bucket of everybody.
+/// One key in the gateway's bucket.
 class GatewayStoreTest : public OpenStoreTest
 {
 protected:
@@ -142,19 +118,14 @@ protected:
     {
         if (std::getenv("CLOUDFS_TEST_S3_ENDPOINT") == nullptr)
         {
-            GTEST_SKIP() << "there is no gateway; scripts/test.sh brings one";
+            GTEST_SKIP() << "there is no gateway; scripts/test.sh starts one";
         }
     }
-    void TearDown() override
-    {
-        if (client)
-        {
-            client->deleteObject(key);
-        }
-    }
+    ~GatewayStoreTest() override { client ? client->deleteObject(key) : void(); }
 
     void open(const std::string& parameters)
     {
+        client.reset();
         client = openStore(std::string("s3://") + std::getenv("CLOUDFS_TEST_S3_BUCKET") +
                            "?path-style=1&endpoint=" + std::getenv("CLOUDFS_TEST_S3_ENDPOINT") + "&" + parameters);
     }
@@ -163,7 +134,7 @@ protected:
     std::shared_ptr<cloudprovider::CloudClient> client;
 };
 
-TEST_F(GatewayStoreTest, CutsObjectsAsTheUrlSays)
+TEST_F(GatewayStoreTest, ReturnsPartsOfTheSizeInTheUrl)
 {
     constexpr std::size_t size = 6 << 20;
     const std::map<std::string, std::uint64_t> rows{{"", 256 << 10}, {"part-size=65536", 65536}};
@@ -176,40 +147,32 @@ TEST_F(GatewayStoreTest, CutsObjectsAsTheUrlSays)
     }
 }
 
-struct Bounds
+TEST_F(GatewayStoreTest, StartsNoMoreThreadsThanTheUrlAllows)
 {
-    const char* name;
-    const char* parameters;
-    std::ptrdiff_t whenSent; // threads after a part of 10,000 bytes
-    std::ptrdiff_t whenRead; // and after two ranges of 1,000 bytes in a row, too
-};
-
-class BoundedStoreTest : public GatewayStoreTest, public testing::WithParamInterface<Bounds>
-{
-};
-
-TEST_P(BoundedStoreTest, StartsNoMoreThreadsThanTheUrlAllows)
-{
-    open(GetParam().parameters);
-    const std::string upload = client->createMultipartUpload(key, "");
-    cloudprovider::PartInfo part{0, 0, 10'000, ""};
-    std::istringstream content(std::string(part.Size, 'x'));
-    part.Tag = client->uploadPart(key, upload, part, content);
-    test::awaitThreads(GetParam().whenSent);
-    client->completeMultipartUpload(key, upload, {part});
-    client->getObjectParts(key);
-    std::ostringstream out;
-    client->getObjectRange(key, out, 0, 999);
-    client->getObjectRange(key, out, 1000, 1999);
-    test::awaitThreads(GetParam().whenRead);
+    const struct
+    {
+        const char* parameters;
+        std::ptrdiff_t whenSent;                   // threads after a part of 10,000 bytes
+        std::ptrdiff_t whenRead;                   // threads after two consecutive ranges of 1,000 bytes
+    } rows[] = {{"", 2, 3}, {"transfers=1", 1, 1}, // each direction gets half of the memory
+        {"memory=20000", 2, 3}, {"memory=19999", 1, 2}, {"memory=2000", 1, 2}, {"memory=1999", 1, 1}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.parameters);
+        open(row.parameters);
+        const std::string upload = client->createMultipartUpload(key, "");
+        cloudprovider::PartInfo part{0, 0, 10'000, ""};
+        std::istringstream content(std::string(part.Size, 'x'));
+        part.Tag = client->uploadPart(key, upload, part, content);
+        test::awaitThreads(row.whenSent);
+        client->completeMultipartUpload(key, upload, {part});
+        client->getObjectParts(key);
+        std::ostringstream out;
+        client->getObjectRange(key, out, 0, 999);
+        client->getObjectRange(key, out, 1000, 1999);
+        test::awaitThreads(row.whenRead);
+    }
 }
-
-// One half of the memory is for each direction.
-INSTANTIATE_TEST_SUITE_P(Urls, BoundedStoreTest,
-    testing::Values(Bounds{"asItIs", "", 2, 3}, Bounds{"oneTransfer", "transfers=1", 1, 1},
-        Bounds{"memoryForAPart", "memory=20000", 2, 3}, Bounds{"lessThanThat", "memory=19999", 1, 2},
-        Bounds{"memoryForARange", "memory=2000", 1, 2}, Bounds{"lessThanThatToo", "memory=1999", 1, 1}),
-    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 
