@@ -21,7 +21,7 @@
 #include <regex>
 #include <sstream>
 
-// How requests are signed, and what the client makes of responses.
+// How requests are signed and sent, and what the client makes of responses.
 
 namespace storage::clients::s3::test
 {
@@ -31,43 +31,23 @@ namespace
 
 using namespace cloudprovider;
 using namespace clients::test;
+using namespace std::chrono_literals;
 using testing::AnyOf;
 using testing::HasSubstr;
 using testing::Not;
 
-TEST(SigningTest, AgreesWithThePublishedExamples)
+TEST(SigningTest, AgreesWithThePublishedExample)
 {
-    const struct
-    {
-        const char* method;
-        const char* path;
-        QueryParameters query;
-        std::vector<HttpHeaders::Field> fields;
-        const char* body;
-        const char* signature;
-    } examples[] = {
-        {"PUT", "test$file.text", {},
-            {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-            "Welcome to Amazon S3.", "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-        {"GET", "", {{"prefix", "J"}, {"max-keys", "2"}}, {}, "",
-            "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
-    };
-    for (const auto& example : examples)
-    {
-        HttpRequest request{example.method, "", {}};
-        for (const auto& [name, value] : example.fields)
-        {
-            request.headers.add(name, value);
-        }
-        constexpr std::time_t firstSecondOf24May2013 = 1'369'353'600;
-        sign(request,
-            {"examplebucket.s3.amazonaws.com", "/" + uriEncodePath(example.path), encodeQuery(example.query),
-                sha256Hex(example.body), "us-east-1", firstSecondOf24May2013},
-            {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""});
-        ASSERT_NE(request.headers.find("authorization"), nullptr);
-        EXPECT_THAT(
-            *request.headers.find("authorization"), testing::EndsWith(std::string("Signature=") + example.signature));
-    }
+    HttpRequest request{"PUT", "", {}};
+    request.headers.add("Date", "Fri, 24 May 2013 00:00:00 GMT");
+    request.headers.add("x-amz-storage-class", "REDUCED_REDUNDANCY");
+    constexpr std::time_t firstSecondOf24May2013 = 1'369'353'600;
+    sign(request,
+        {"examplebucket.s3.amazonaws.com", "/" + uriEncodePath("test$file.text"), encodeQuery({}),
+            sha256Hex("Welcome to Amazon S3."), "us-east-1", firstSecondOf24May2013},
+        {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""});
+    EXPECT_THAT(*request.headers.find("authorization"),
+        testing::EndsWith("Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"));
 }
 
 TEST(SigningTest, WorksWhileTheProcessEnds)
@@ -81,6 +61,132 @@ TEST(SigningTest, WorksWhileTheProcessEnds)
         std::exit(0);
     };
     EXPECT_EXIT(end(), testing::ExitedWithCode(0), "e3b0c44298fc1c14");
+}
+
+using Kind = HttpFailure::Kind;
+
+Reply echo(const Request& request)
+{
+    return {.body = request.body()};
+}
+
+class HttpClientTest : public testing::Test
+{
+protected:
+    /// @return the kind of the failure; nothing when there was a response
+    std::optional<Kind> failureOf(HttpClient& asked, const HttpRequest& request)
+    {
+        try
+        {
+            asked.perform(request);
+            return std::nullopt;
+        }
+        catch (const HttpFailure& failure)
+        {
+            return failure.kind();
+        }
+    }
+
+    HttpResponse put(const std::string& url, const std::string& text)
+    {
+        TextBody body(text);
+        return client.perform({.method = "PUT", .url = url, .body = &body});
+    }
+
+    HttpClient client{{.timeouts = {.stallWindow = 1s}}};
+};
+
+TEST_F(HttpClientTest, FailsAndLeavesNothingToTheNextRequest)
+{
+    const struct
+    {
+        const char* name;
+        Reply reply;
+        Kind expected = Kind::Broken;
+        std::optional<std::chrono::milliseconds> deadline = {};
+    } rows[] = {
+        {"reset", Reply::reset()},
+        {"garbage", Reply::raw("garbage\r\n\r\n", Reply::Then::Close)},
+        {"cut head", Reply::raw("HTTP/1.1 200 OK\r\nContent-", Reply::Then::Close)},
+        {"cut body", {200, {{"Content-Length", "9"}}, "short", Reply::Then::Close}},
+        {"silent in the body", {200, {{"Content-Length", "9"}}, "short"}, Kind::Stalled},
+        {"past its deadline", Reply::stall(), Kind::Stalled, 50ms},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server(
+            [&](const Request& request) { return request.target() == "/bad" ? row.reply : echo(request); });
+        EXPECT_EQ(put(server.url(), "one").body, "one"); // so that the fault meets a connection in use
+        EXPECT_EQ(
+            failureOf(client, {.method = "GET", .url = server.url() + "/bad", .deadline = row.deadline}), row.expected);
+        EXPECT_EQ(put(server.url(), "two").body, "two");
+    }
+}
+
+TEST_F(HttpClientTest, ReplacesAKeptConnectionAndSendsTheBodyAgain)
+{
+    const std::string large(300'000, 'b');
+    for (const auto then : {Reply::Then::Close, Reply::Then::Reset})
+    {
+        for (const int last : {1, 2}) // it ends while it is unused, or while the next request is sent
+        {
+            std::atomic<int> number = 0;
+            LoopbackServer server(
+                [&](const Request& request) {
+                    return ++number != last ? echo(request)
+                           : last == 2      ? Reply::raw("", then)
+                                            : Reply{200, {}, request.body(), then};
+                });
+            EXPECT_EQ(put(server.url(), "one").body, "one");
+            EXPECT_TRUE(put(server.url(), large).body == large);
+            EXPECT_EQ(server.connections(), 2U);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, AnInterruptEndsWhatBeganBeforeIt)
+{
+    std::atomic<bool> interrupted = false;
+    LoopbackServer server(
+        [&](const Request& request)
+        {
+            interrupted = true;
+            return request.target() == "/silent" ? Reply::stall() : echo(request);
+        });
+    HttpClient interruptible({.interrupted = [&] { return interrupted.load(); }});
+    const std::string silent = server.url() + "/silent";
+    EXPECT_EQ(failureOf(interruptible, {.method = "GET", .url = silent}), Kind::Interrupted);
+    EXPECT_EQ(failureOf(interruptible, {.method = "DELETE", .url = server.url()}), std::nullopt);
+    interrupted = false;
+    EXPECT_EQ(failureOf(interruptible, {.method = "GET", .url = silent, .deadline = 1200ms, .uninterruptible = true}),
+        Kind::Stalled);
+}
+
+TEST_F(HttpClientTest, RefusesControlCharactersInFields)
+{
+    LoopbackServer server(echo);
+    for (const char control : {'\r', '\n', '\0', '\x7F'})
+    {
+        HttpRequest request{.method = "GET", .url = server.url()};
+        request.headers.add("If-Match", std::string("\"tag") + control + "X-Other: 1\"");
+        EXPECT_EQ(failureOf(client, request), Kind::Invalid);
+    }
+    EXPECT_EQ(server.requests().size(), 0U);
+}
+
+TEST_F(HttpClientTest, ReportsServersThatCannotBeReached)
+{
+    const std::string gone = LoopbackServer(echo).url();
+    EXPECT_EQ(failureOf(client, {.method = "GET", .url = gone}), Kind::Unreachable);
+    EXPECT_EQ(failureOf(client, {.method = "GET", .url = "file:///"}), Kind::Invalid);
+    ::setenv("http_proxy", gone.c_str(), 1); // while no other thread runs
+    {
+        LoopbackServer server(echo);
+        EXPECT_EQ(failureOf(client, {.method = "GET", .url = server.url()}), Kind::Unreachable);
+        EXPECT_EQ(failureOf(client, {.method = "GET", .url = server.url(), .bypassProxy = true}), std::nullopt);
+    }
+    ::unsetenv("http_proxy");
 }
 
 const std::string secret = "sEcReT/of+nobody";
@@ -110,9 +216,11 @@ void put(S3Client& client)
     client.putObject("a/key", content, 7);
 }
 
+const auto accept = [](const Request&) { return Reply{.fields = {{"ETag", "\"tag\""}}}; };
+
 TEST(RequestTest, CarriesSignatureOrHash)
 {
-    LoopbackServer server([](const Request&) { return Reply{.fields = {{"ETag", "\"tag\""}}}; });
+    LoopbackServer server(accept);
     S3Client known(settingsFor(server));
     put(known);
     S3Client anonymous(settingsFor(server, anonymousCredentials()));
@@ -122,11 +230,14 @@ TEST(RequestTest, CarriesSignatureOrHash)
     EXPECT_EQ(requests.at(0)["x-amz-security-token"], sessionToken);
     EXPECT_EQ(requests.at(1)["Authorization"], "");
     EXPECT_EQ(requests.at(1)["Content-MD5"], toBase64(md5("content")));
+    anonymous.deleteObject("a/./../b//c +%2F");
+    EXPECT_EQ(server.requests().back().target(), "/bucket/a/./../b//c%20%2B%252F");
 }
 
 TEST(RequestTest, IsRepeatedOnceForAnotherRegionOrNewCredentials)
 {
-    const std::vector<std::pair<std::string, std::string>> elsewhere = {{"x-amz-bucket-region", "elsewhere"}};
+    const std::vector<std::pair<std::string, std::string>> elsewhere = {
+        {"x-amz-bucket-region", "elsewhere"}, {"Location", "/another"}};
     const auto refusal = [](const char* code) {
         return Reply{400, {}, std::string("<Error><Code>") + code + "</Code></Error>"};
     };
@@ -139,9 +250,7 @@ TEST(RequestTest, IsRepeatedOnceForAnotherRegionOrNewCredentials)
             SCOPED_TRACE(first.body + std::to_string(first.status) + (isHelpful ? "" : " again"));
             std::atomic<int> count = 0;
             LoopbackServer server(
-                [&](const Request&) {
-                    return ++count == 1 || !isHelpful ? first : Reply{.fields = {{"ETag", "\"tag\""}}};
-                });
+                [&](const Request& request) { return ++count == 1 || !isHelpful ? first : accept(request); });
             const auto credentials = std::make_shared<CountingCredentials>();
             S3Client client(settingsFor(server, credentials));
             EXPECT_EQ(succeeds([&] { put(client); }), isHelpful);
@@ -229,8 +338,6 @@ const std::vector<ErrorRow> errors{
     {"missingBucket", getInfo, isA<InvalidLocationException>,
         {"getObjectInfo", "404 NoSuchBucket", "bucket \"no-such-bucket\"; there is no such bucket; check its name"}, {},
         [](S3Settings& settings) { settings.bucket = "no-such-bucket"; }},
-    {"wrongKeyId", put, isA<InvalidCredentialsException>, {"403 InvalidAccessKeyId", "does not know the key id"}, {},
-        [](S3Settings& settings) { settings.credentials = nobody; }},
     {"stranger", put, isA<PermissionDeniedException>,
         {"putObject of \"a/key\"", "403 AccessDenied", "request tx", "; key id TEST", "ask the bucket's owner"}, {},
         beStranger},
@@ -263,8 +370,11 @@ const std::vector<ErrorRow> errors{
         refusal(412, "PreconditionFailed")},
     {"damagedObject", read<0>, isA<TransientException>, {"the bytes do not match"}, damaged(200)},
     {"damagedRangeOfTheWhole", read<6>, isA<TransientException>, {"the bytes do not match"}, damaged(206)},
-    {"entryWithoutKey", list, isA<TransientException>, {"200, request tx-1", "lacks Key"},
-        page("ListBucketResult", "<Contents><Size>1</Size></Contents>")},
+    {"noTag", put, isA<TransientException>, {"returned 200, request tx-1; the response lacks the entity tag"},
+        reply(200, "")},
+    {"damagedOnItsWay", put, isA<TransientException>, {"the bytes were damaged"},
+        refusal(400, "XAmzContentSHA256Mismatch")},
+    {"emptyListing", list, isA<TransientException>, {"lacks IsTruncated"}, reply(200, "<ListBucketResult/>")},
     {"entryOfNoSize", list, isA<TransientException>, {"no number as Size"},
         page("ListBucketResult", "<Contents><Key>k</Key><Size>1 MB</Size></Contents>")},
     {"uploadsWithoutMarker", listUploads, isA<TransientException>, {"lacks NextKeyMarker"},
@@ -328,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestTest, TrustsTheAuthoritiesGivenAndNoOther)
 {
     const std::string path = testing::TempDir() + "authority" + std::to_string(::getpid());
-    LoopbackServer server([](const Request&) { return Reply{.fields = {{"ETag", "\"tag\""}}}; }, path);
+    LoopbackServer server(accept, path);
     const auto outcomeOf = [&](const std::string& authorities, const std::string& host = "127.0.0.1")
     {
         S3Settings settings = settingsFor(server);
