@@ -82,8 +82,8 @@ TEST_F(OpenStoreTest, RefusesOtherUrlsWithTheReasonAndTheForms)
         {"?memory=-1", "\"memory\" must be"}, {"?part-size=65535", "\"part-size\" must be a number from 65536"},
         {"?part-size=1073741825", "\"part-size\" must be"}, {"?part-size=", "\"part-size\" must be"},
         {"?path-style=yes", "0 or 1"}, {"?region=a/b", "region"}, {"?endpoint=http://user:secret@host", "endpoint"},
-        {"?endpoint=ftp://host", "endpoint"}, {"?endpoint=http://host/a%20b", "endpoint"},
-        {"?endpoint=http://host/a%00b", "endpoint"}};
+        {"?endpoint=ftp://host", "endpoint"}, {"?endpoint=http://" + std::string(150'000, 'a'), "endpoint"},
+        {"?endpoint=http://host/a%20b", "endpoint"}, {"?endpoint=http://host/a%00b", "endpoint"}};
     for (const auto& [url, reason] : rows)
     {
         const auto open = [&url = url] { openStore(url.starts_with('?') ? "s3://bucket" + url : url); };
