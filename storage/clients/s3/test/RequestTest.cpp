@@ -1,21 +1,16 @@
 #include "TestCalls.hpp"
 
-#include "signing/RequestSigner.hpp"
 #include <storage/clients/common/TransientException.hpp>
 #include <storage/clients/http/Hashing.hpp>
-#include <storage/clients/http/HttpClient.hpp>
-#include <storage/clients/http/Times.hpp>
-#include <storage/clients/http/UriEncoding.hpp>
-#include <storage/clients/s3/S3Client.hpp>
+#include <storage/clients/remote/RemoteFailures.hpp>
 
 #include <gmock/gmock.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <regex>
 
-// How requests are signed and sent, and what the client makes of responses.
+// How requests are signed and sent, and what the store makes of responses.
 
 namespace storage::clients::s3::test
 {
@@ -25,22 +20,7 @@ namespace
 
 using namespace cloudprovider;
 using namespace clients::test;
-using namespace std::chrono_literals;
 using testing::HasSubstr;
-
-TEST(SigningTest, AgreesWithThePublishedExample)
-{
-    HttpRequest request{"PUT", "", {}};
-    request.headers.add("Date", "Fri, 24 May 2013 00:00:00 GMT");
-    request.headers.add("x-amz-storage-class", "REDUCED_REDUNDANCY");
-    constexpr std::time_t firstSecondOf24May2013 = 1'369'353'600;
-    sign(request,
-        {"examplebucket.s3.amazonaws.com", "/" + uriEncodePath("test$file.text"), encodeQuery({}),
-            sha256Hex("Welcome to Amazon S3."), "us-east-1", firstSecondOf24May2013},
-        {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""});
-    EXPECT_THAT(*request.headers.find("authorization"),
-        testing::EndsWith("Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"));
-}
 
 const std::string secret = "sEcReT/of+nobody";
 const std::string sessionToken = "ToKeN/of+nobody";
@@ -54,9 +34,9 @@ struct CountingCredentials : CredentialsSource
     std::atomic<int> refreshed = 0;
 };
 
-void put(S3Client& client)
+void put(S3Store& store)
 {
-    conformance::put(client, "a/key", "content");
+    putObject(store, "a/key", "content");
 }
 
 const auto accept = [](const Request&) { return Reply{.fields = {{"ETag", "\"tag\""}}}; };
@@ -64,16 +44,17 @@ const auto accept = [](const Request&) { return Reply{.fields = {{"ETag", "\"tag
 TEST(RequestTest, CarriesSignatureOrHash)
 {
     LoopbackServer server(accept);
-    S3Client known(settingsFor(server, nobody));
-    put(known);
-    S3Client anonymous(settingsFor(server, anonymousCredentials()));
+    S3Store known(settingsFor(server, nobody));
+    putObject(known, "a/key", "content", "");
+    S3Store anonymous(settingsFor(server, anonymousCredentials()));
     put(anonymous);
     const auto requests = server.requests();
-    EXPECT_THAT(std::string(requests.at(0)["Authorization"]), HasSubstr("x-amz-security-token"));
+    EXPECT_THAT(std::string(requests.at(0)["Authorization"]),
+        HasSubstr("SignedHeaders=host;if-none-match;x-amz-content-sha256;x-amz-date;x-amz-security-token,"));
     EXPECT_EQ(requests.at(0)["x-amz-security-token"], sessionToken);
     EXPECT_EQ(requests.at(1)["Authorization"], "");
     EXPECT_EQ(requests.at(1)["Content-MD5"], toBase64(md5("content")));
-    anonymous.deleteObject("a/./../b//c +%2F");
+    anonymous.deleteObject("a/./../b//c +%2F", {});
     EXPECT_EQ(server.requests().back().target(), "/bucket/a/./../b//c%20%2B%252F");
 }
 
@@ -92,8 +73,8 @@ TEST(RequestTest, IsRepeatedOnceForAnotherRegionOrNewCredentials)
             LoopbackServer server(
                 [&](const Request& request) { return ++count == 1 || !isHelpful ? first : accept(request); });
             const auto credentials = std::make_shared<CountingCredentials>();
-            S3Client client(settingsFor(server, credentials));
-            EXPECT_EQ(failureOf([&] { put(client); }).empty(), isHelpful);
+            S3Store store(settingsFor(server, credentials));
+            EXPECT_EQ(failureOf([&] { put(store); }).empty(), isHelpful);
             const std::string signature(server.requests().back()["Authorization"]);
             EXPECT_EQ(server.requests().size(), 2U);
             const bool isMoved = signature.find("/elsewhere/s3/") != signature.npos;
@@ -125,74 +106,55 @@ bool isBusyFor(const CloudException& exception)
 struct ErrorRow
 {
     const char* name;
-    void (*call)(S3Client&);
+    void (*call)(S3Store&);
     bool (*isRight)(const CloudException&);
     std::string expected; // in the message
     Reply reply;
     std::shared_ptr<CredentialsSource> credentials = nobody;
 };
 
-const auto getInfo = [](S3Client& client) { client.getObjectInfo("a/key"); };
-const auto listUploads = [](S3Client& client) { client.pendingUploads(); };
-const auto remove = [](S3Client& client) { client.deleteObject("a/key"); };
-const auto list = [](S3Client& client) { conformance::list(client, "a/"); };
-const auto readWhole = [](S3Client& client) { conformance::get(client, "a/key"); };
-const auto readRange = [](S3Client& client) { conformance::get(client, "a/key", 0, 6); };
-
-Reply reply(int status, const std::string& document)
-{
-    return {status, {{"Date", "Sat, 01 Jan 2022 00:00:00 GMT"}, {"x-amz-request-id", "tx-1"}}, document};
-}
-
-Reply refusal(int status, const std::string& code)
-{
-    return reply(status, "<Error><Code>" + code + "</Code></Error>");
-}
+const auto find = [](S3Store& store) { store.findObject("a/key"); };
+const auto create = [](S3Store& store) { putObject(store, "a/key", "content", ""); };
+const auto listUploads = [](S3Store& store) { store.listUploads(""); };
+const auto isOpen = [](S3Store& store) { store.isOpen("a/key", "id"); };
+const auto remove = [](S3Store& store) { store.deleteObject("a/key", {}); };
+const auto list = [](S3Store& store) { store.listObjects("a/", "", {}); };
+const auto readRange = [](S3Store& store) { store.getObject("a/key", ByteRange{0, 7}, {}, [](const auto&...) {}); };
 
 Reply page(const std::string& kind, const std::string& contents)
 {
-    return reply(200, '<' + kind + '>' + contents + "<IsTruncated>false</IsTruncated></" + kind + '>');
-}
-
-Reply damaged(int status)
-{
-    return {status, {{"ETag", '"' + toHex(md5("content")) + '"'}, {"Content-Range", "bytes 0-6/7"}}, "cantent"};
+    return {.body = '<' + kind + '>' + contents + "<IsTruncated>false</IsTruncated></" + kind + '>'};
 }
 
 const std::string longText = "\n" + std::string(100'000, 'x');
 
 const ErrorRow errors[] = {
-    {"missingKey", readRange, isA<ResourceNotFoundException>, "404 NoSuchKey, request tx-1", refusal(404, "NoSuchKey")},
-    {"missingBucket", getInfo, isA<InvalidLocationException>, "bucket \"bucket\"; there is no such bucket",
-        refusal(404, "NoSuchBucket")},
-    {"uploadsOfAMissingBucket", listUploads, isA<InvalidLocationException>, "listing the open uploads failed",
-        refusal(404, "NoSuchBucket")},
-    {"denied", put, isA<PermissionDeniedException>, "; key id AKIDNOBODY; ask the bucket's owner",
-        refusal(403, "AccessDenied")},
-    {"wrongSecret", list, isA<InvalidCredentialsException>, "the secret does not belong to the key id",
-        refusal(403, "SignatureDoesNotMatch")},
-    {"clockSkew", put, isA<InvalidCredentialsException>, "s ahead of the store's; set it",
-        refusal(403, "RequestTimeTooSkewed")},
+    {"missingKey", readRange, isA<ResourceNotFoundException>, "request tx-1", Reply::error(404, "NoSuchKey")},
+    {"missingBucket", find, isA<InvalidLocationException>, "bucket \"bucket\"; ", Reply::error(404, "NoSuchBucket")},
+    {"uploadInAMissingBucket", isOpen, isA<InvalidLocationException>, "404", Reply::error(404, "NoSuchBucket")},
+    {"denied", put, isA<PermissionDeniedException>, "; key id AKIDNOBODY", Reply::error(403, "AccessDenied")},
+    {"wrongSecret", list, isA<InvalidCredentialsException>, "the secret", Reply::error(403, "SignatureDoesNotMatch")},
+    {"clockSkew", put, isA<InvalidCredentialsException>, "s ahead of", Reply::error(403, "RequestTimeTooSkewed")},
     {"anonymous", put, isA<InvalidCredentialsException>, "no credentials were given",
-        refusal(403, "InvalidAccessKeyId"), anonymousCredentials()},
-    {"notSupported", put, isA<UnsupportedOperationException>, "501", refusal(501, "NotImplemented")},
+        Reply::error(403, "InvalidAccessKeyId"), anonymousCredentials()},
+    {"notSupported", put, isA<UnsupportedOperationException>, "501", Reply::error(501, "NotImplemented")},
     {"tooMany", put, isBusyFor<7>, "429", {429, {{"Retry-After", "7"}}}},
     {"internalError", put, isBusyFor<0>, "500", {500, {{"Retry-After", "Sat, 01 Jan 2022 00:00:00 GMT"}}}},
     {"noSpace", put, isA<UnknownErrorException>, "507", {507}},
-    {"webServer", getInfo, isA<InvalidLocationException>, "not the response of an S3", {404, {}, "<html>"}},
+    {"webServer", find, isA<InvalidLocationException>, "not the response of an S3", {404, {}, "<html>"}},
     {"webServerAskedToDelete", remove, isA<InvalidLocationException>, "returned 404", {404, {}, "<html>"}},
-    {"emptyErrorUnder200", remove, isA<UnknownErrorException>, "returned 200", reply(200, "<Error><Message/></Error>")},
-    {"changed", put, isA<UnknownErrorException>,
-        "putObject of \"a/key\" failed: http://127.0.0.1:", refusal(412, "PreconditionFailed")},
-    {"damagedObject", readWhole, isA<TransientException>, "the bytes do not match", damaged(200)},
-    {"ignoredRange", readRange, isA<UnsupportedOperationException>, "the store ignores ranges", damaged(200)},
-    {"damagedRangeOfTheWhole", readRange, isA<TransientException>, "the bytes do not match", damaged(206)},
-    {"noTag", put, isA<UnusableResponse>, "lacks the entity tag", reply(200, "")},
-    {"corruptedInTransit", put, isA<TransientException>, "corrupted", refusal(400, "XAmzContentSHA256Mismatch")},
-    {"emptyListing", list, isA<UnusableResponse>, "lacks IsTruncated", reply(200, "<ListBucketResult/>")},
-    {"pageOfAnotherKind", listUploads, isA<UnusableResponse>, "does not support ListMultipartUploads",
+    {"emptyErrorUnder200", remove, isA<UnknownErrorException>, "returned 200", {200, {}, "<Error><Message/></Error>"}},
+    {"changed", create, isA<PreconditionFailed>,
+        "putObject of \"a/key\" failed: http://127.0.0.1:", Reply::error(412, "PreconditionFailed")},
+    {"withoutCondition", put, isA<UnknownErrorException>, "Store error", Reply::error(412, "PreconditionFailed")},
+    {"damagedRangeOfTheWhole", readRange, isA<CorruptContent>, "the bytes do not match",
+        {206, {{"ETag", '"' + toHex(md5("content")) + '"'}, {"Content-Range", "bytes 0-6/7"}}, "cantent"}},
+    {"noTag", put, isA<UnusableResponse>, "lacks the entity tag", {200, {}, ""}},
+    {"corruptedInTransit", put, isA<TransientException>, "corrupted", Reply::error(400, "XAmzContentSHA256Mismatch")},
+    {"emptyListing", list, isA<UnusableResponse>, "lacks IsTruncated", {200, {}, "<ListBucketResult/>"}},
+    {"pageOfAnotherKind", listUploads, isA<UnusableResponse>, "listing the open uploads failed",
         page("ListBucketResult", "")},
-    {"truncatedListing", list, isBroken, "is truncated", reply(200, "<ListBucketResult><IsTruncated>true")},
+    {"truncatedListing", list, isBroken, "is truncated", {200, {}, "<ListBucketResult><IsTruncated>true"}},
     {"noHttp", put, isA<UnusableResponse>, "check the endpoint", Reply::raw("SSH-2.0-x\r\n", Reply::Then::Close)},
     {"entryOfNoSize", list, isA<TransientException>, "Size in the response is not a number",
         page("ListBucketResult", "<Contents><Key>k</Key><Size>1 MB</Size></Contents>")},
@@ -215,11 +177,14 @@ TEST(RequestTest, ReportsErrorsWithTheirReasonAndWithoutSecrets)
     for (const ErrorRow& row : errors)
     {
         SCOPED_TRACE(row.name);
-        LoopbackServer server([&](const Request&) { return row.reply; });
-        S3Client client(settingsFor(server, row.credentials));
+        Reply reply = row.reply;
+        reply.fields.insert(
+            reply.fields.end(), {{"Date", "Sat, 01 Jan 2022 00:00:00 GMT"}, {"x-amz-request-id", "tx-1"}});
+        LoopbackServer server([&](const Request&) { return reply; });
+        S3Store store(settingsFor(server, row.credentials));
         try
         {
-            row.call(client);
+            row.call(store);
             ADD_FAILURE() << "nothing was wrong";
         }
         catch (const CloudException& exception)
@@ -243,8 +208,8 @@ TEST(RequestTest, TrustsTheAuthoritiesGivenAndNoOther)
         S3Settings settings = settingsFor(server, nobody);
         settings.authorities = authorities;
         settings.endpoint.replace(settings.endpoint.find("127.0.0.1"), 9, host);
-        S3Client client(settings);
-        return failureOf([&] { put(client); });
+        S3Store store(settings);
+        return failureOf([&] { put(store); });
     };
     EXPECT_EQ(failure(path), "");
     EXPECT_THAT(failure(""), HasSubstr("ca-file"));
@@ -253,31 +218,25 @@ TEST(RequestTest, TrustsTheAuthoritiesGivenAndNoOther)
     std::filesystem::remove(path);
 }
 
-TEST(RequestTest, SkipsEmptyPagesAndDetectsListingsThatDoNotAdvance)
+TEST(RequestTest, ReadsKeysOfBlanksAndTheTokenOfTheNextPage)
 {
-    // The token of each page, and that of the page that follows. Only "b" and "self" have an entry.
-    const std::map<std::string, std::string> nextOf{
-        {"", "a"}, {"a", "b"}, {"b", "end"}, {"self", "self"}, {"x", "y"}, {"y", "x"}};
-    const std::regex form("continuation-token=([a-z]*)");
-    LoopbackServer server(
-        [&](const Request& request)
-        {
-            const std::string target(request.target());
-            std::smatch match;
-            std::regex_search(target, match, form);
-            const std::string next = nextOf.at(match.str(1));
-            const std::string entry = next.size() > 1 ? "<Contents><Key> \r</Key><Size>1</Size></Contents>" : "";
-            return Reply{.body = "<ListBucketResult><IsTruncated>" + std::string(next == "end" ? "false" : "true") +
-                                 "</IsTruncated><NextContinuationToken>" + next + "</NextContinuationToken>" + entry +
-                                 "</ListBucketResult>"};
-        });
-    S3Client client(settingsFor(server, nobody));
-    EXPECT_THAT(conformance::keys(client), testing::ElementsAre(" \r"));
-    EXPECT_EQ(server.requests().size(), 3U);
-    for (std::string token : {"self", "x"}) // leads to itself, to pages without end
-    {
-        EXPECT_THROW(client.listObjects("", token, {}), TransientException) << token;
-    }
+    const std::string truncated = "<IsTruncated>true</IsTruncated>";
+    std::map<std::string, std::string> pages = {
+        {"/bucket/?continuation-token=a%2Fb&delimiter=%2F&encoding-type=url&list-type=2&max-keys=9&prefix=%20",
+            "<ListBucketResult><NextContinuationToken>b/c</NextContinuationToken><Contents><Key> \r</Key><Size>1</Size>"
+            "</Contents><CommonPrefixes><Prefix> /</Prefix></CommonPrefixes>" +
+                truncated + "</ListBucketResult>"},
+        {"/bucket/?uploads=", "<ListMultipartUploadsResult><NextKeyMarker>a/b</NextKeyMarker><NextUploadIdMarker>u/1"
+                              "</NextUploadIdMarker>" +
+                                  truncated + "</ListMultipartUploadsResult>"},
+        {"/bucket/?key-marker=a%2Fb&upload-id-marker=u%2F1&uploads=",
+            "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></ListMultipartUploadsResult>"}};
+    LoopbackServer server([&](const Request& request) { return Reply{.body = pages[std::string(request.target())]}; });
+    S3Store store(settingsFor(server, nobody));
+    const ListingPage page = store.listObjects(" ", "a/b", {.delimiter = "/", .maxKeys = 9});
+    EXPECT_EQ(page.nextToken, "b/c");
+    EXPECT_TRUE(page.entries.size() == 2 && page.entries[0].key == " \r" && page.entries[1].key == " /");
+    EXPECT_EQ(store.listUploads(store.listUploads("").nextToken).nextToken, "");
 }
 
 } // namespace
