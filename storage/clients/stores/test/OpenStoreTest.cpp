@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -73,6 +74,8 @@ TEST_F(OpenStoreTest, OpensEachKindOfStoreInItsPlace)
 
 TEST_F(OpenStoreTest, RefusesOtherUrlsWithTheReasonAndTheForms)
 {
+    const std::string key = directory / "key";
+    std::ofstream(key) << std::string(32, 'k');
     const std::pair<std::string, const char*> rows[] = {{"", "unknown kind"}, {"ftp://host/x", "unknown kind"},
         {"memory:x", "unknown kind"}, {"s3://user:secret@bucket", "credentials"}, {"s3://", "bucket"},
         {"s3://key:sec/secret@bucket", "credentials"}, {"s3:bucket", "s3://"},
@@ -83,6 +86,11 @@ TEST_F(OpenStoreTest, RefusesOtherUrlsWithTheReasonAndTheForms)
         {"?memory=1099511627777", "from 0 to 1099511627776"}, {"?memory=64M", "\"memory\" must be"},
         {"?memory=-1", "\"memory\" must be"}, {"?part-size=65535", "\"part-size\" must be a number from 65536"},
         {"?part-size=1073741825", "\"part-size\" must be"}, {"?part-size=", "\"part-size\" must be"},
+        {"?request-payer=1", "must be requester"}, {"?storage-class=a%0Ab", "\"storage-class\" must be"},
+        {"?sse=AES", "must be AES256 or aws:kms or"}, {"?sse=AES256&sse-key=a", "\"sse-key\" is only for"},
+        {"?sse-key=", "\"sse-key\" must be"}, {"?sse-c-key-file=/none", "exactly 32 bytes"},
+        {"?sse-c-key-file=" + key + "&sse=aws:kms", "exclude each other"},
+        {"?sse-c-key-file=" + key + "&endpoint=HTTP://host", "needs an endpoint with https"},
         {"?path-style=yes", "0 or 1"}, {"?region=a/b", "region"}, {"?endpoint=http://user:secret@host", "endpoint"},
         {"?endpoint=ftp://host", "endpoint"}, {"?endpoint=http://" + std::string(150'000, 'a'), "endpoint"},
         {"?endpoint=http://host/a%20b", "endpoint"}, {"?endpoint=http://host/a%00b", "endpoint"}};
@@ -98,12 +106,11 @@ TEST_F(OpenStoreTest, RefusesOtherUrlsWithTheReasonAndTheForms)
 TEST_F(OpenStoreTest, OpensABucketWithoutARequest)
 {
     set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
-    for (const char* url :
-        {"s3://bucket", "s3://bucket/", "s3://bucket/a%40b/", "s3://my.bucket?region=eu-west-1&anonymous=1",
-            "s3://bucket?endpoint=http%3A%2F%2F%5B%3A%3A1%5D%3A9000&path-style=1",
-            "s3://bucket?endpoint=https://host/gate-way/s3%252Fa/", "s3://bucket?ca-file=/a+b&profile=x",
-            "s3://bucket?transfers=1&memory=0&part-size=65536",
-            "s3://bucket?transfers=64&memory=1099511627776&part-size=1073741824"})
+    for (const char* url : {"s3://bucket", "s3://bucket/", "s3://my.bucket?region=eu-west-1&anonymous=1",
+             "s3://bucket?endpoint=http%3A%2F%2F%5B%3A%3A1%5D%3A9000&path-style=1",
+             "s3://bucket?endpoint=https://host/gate-way/s3%252Fa/", "s3://bucket?ca-file=/a+b&profile=x",
+             "s3://bucket/a%40b?transfers=1&memory=0&part-size=65536",
+             "s3://bucket?transfers=64&memory=1099511627776&part-size=1073741824"})
     {
         EXPECT_NE(openStore(url), nullptr) << url;
     }
