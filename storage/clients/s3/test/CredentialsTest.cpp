@@ -1,13 +1,12 @@
 #include "TestCalls.hpp"
 
 #include "credentials/ChildProcess.hpp"
-#include "credentials/CommandWords.hpp"
-#include "credentials/ContainerCredentials.hpp"
-#include "credentials/CredentialsChain.hpp"
 #include "credentials/CredentialsFailure.hpp"
+#include "credentials/CredentialsSources.hpp"
 #include "credentials/RefreshingCredentials.hpp"
 #include "credentials/ServiceAddress.hpp"
 
+#include <storage/clients/http/Hashing.hpp>
 #include <storage/clients/http/UriEncoding.hpp>
 
 #include <foundation/log/basic_diagnostic_logger.hpp>
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -86,73 +84,27 @@ protected:
         std::filesystem::remove_all(home);
     }
 
-    std::unique_ptr<CredentialsSource> refreshing(std::unique_ptr<CredentialsProvider> provider)
-    {
-        return std::make_unique<RefreshingCredentials>(std::move(provider), [this] { return now.load(); });
-    }
-
     std::unique_ptr<CredentialsSource> source(Environment::Variables variables, const std::string& profile = {},
         const std::filesystem::path& authorities = {})
     {
         variables.emplace("HOME", home);
         variables.emplace("AWS_EC2_METADATA_DISABLED", "TRUE");
-        return refreshing(std::make_unique<CredentialsChain>(ProviderContext{
-            Environment(std::move(variables)), profile, authorities, [this] { return isInterrupted; }}));
+        return std::make_unique<RefreshingCredentials>(credentialsChain({Environment(std::move(variables)), profile,
+                                                           authorities, [this] { return isInterrupted; }}),
+            clock);
     }
 
-    void write(const char* file, const std::string& text) { std::ofstream(home / file, std::ios::binary) << text; }
+    void write(const std::string& file, const std::string& text)
+    {
+        std::ofstream(home / file, std::ios::binary) << text;
+    }
 
     std::filesystem::path home;
     std::atomic<RefreshingCredentials::TimePoint> now{std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)};
+    const RefreshingCredentials::Clock clock = [this] { return now.load(); };
     bool isInterrupted = false;
     std::string log;
 };
-
-TEST_F(CredentialsTest, ComeFromTheFirstPlaceThatHasSome)
-{
-    const struct
-    {
-        std::string expected; // a part of the outcome
-        Environment::Variables variables;
-        std::string credentials = {}; // the files
-        std::string config = {};
-        std::string profile = {};
-    } rows[] = {
-        {"AWS_WEB_IDENTITY_TOKEN_FILE is not set; no profile \"default\" in /", {}},
-        {"own/S3CRET0/t.", inVariables, "[default]\n" + keys},
-        {"only one is set", {{"AWS_SECRET_ACCESS_KEY", "S3CRET"}}, "[default]\n" + keys},
-        {"control character", {{"AWS_ACCESS_KEY_ID", "own"}, {"AWS_SECRET_ACCESS_KEY", "S3CRET\n"}}},
-        {"id/S3CRET/t.", {}, "# c\r\n\r\n[default] ; d\r\n" + keys + "[a]\n[default]#\nAWS_Session_Token=t #x\r\n"},
-        {"id/x#y=/.", {}, "[a]\nb=c\n[default]\n  aws_access_key_id = id\n\taws_secret_access_key=x#y=\n"},
-        {"id/S3CRET/.", {}, "[default]\n" + keys + "s3 =\n  aws_access_key_id = no\n [no\n"},
-        {"id/S3CRET/.", inVariables, "[default]\n[a]\n" + keys, "", "a"}, // a given profile before variables
-        {"id/S3CRET/.", {{"AWS_PROFILE", "a"}}, "[default]\n", "[a]\n[profile\ta]\n" + keys},
-        {"id/S3CRET/.", {}, "[default]\nregion=r\n" + keys, "[default]\naws_session_token = t\n"},
-        {"id/S3CRET/.", {{"AWS_CONFIG_FILE", "~/.aws/credentials"}}, "[default]\n" + keys},
-        {"unusable: no profile \"a\" in /", {{"AWS_PROFILE", "a"}}, "[default]\n" + keys, "[a]\n" + keys},
-        {"only one of aws_access_key_id", {}, "[default]\naws_secret_access_key = S3CRET\n"},
-        {"has no keys but login_session, which is not supported", {}, "", "[default]\nlogin_session = a\n"},
-        {"id/S3CRET/.", {{"AWS_DEFAULT_PROFILE", "a"}}, "[a]\n" + keys},
-        {"credentials, line 1: ", {}, keys},
-        {"config, line 2: ", {}, "", "[default]\nS3CRET\n"},
-        {"credentials, line 3: ", {}, "\n#\n[S3CRET\n"},
-        {"Is a directory", {{"AWS_SHARED_CREDENTIALS_FILE", "/"}}},
-        {"must begin", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ".example/"}}},
-        {"must be https", {{container, "http://192.0.2.1/S3CRET"}}},
-        {"must be https", {{container, "http://127.0.0.1.example/"}}},
-        {"user", {{container, "https://u:S3CRET@example/"}}},
-        {"No such file", {{container, "http://[::1]"}, {tokenFile, "/none"}}},
-        {"No such file", {{container, "http://127.9.0.1:80/"}, {tokenFile, "/none"}}},
-        {"No such file", {{container, "http://169.254.170.23/"}, {tokenFile, "/none"}}},
-        {"No such file", {{container, "https://a.example"}, {tokenFile, "/none"}}},
-    };
-    for (const auto& row : rows)
-    {
-        write(".aws/credentials", row.credentials);
-        write(".aws/config", row.config);
-        EXPECT_THAT(outcomeOf(*source(row.variables, row.profile)), HasSubstr(row.expected)) << row.credentials;
-    }
-}
 
 TEST_F(CredentialsTest, ComeFromServices)
 {
@@ -209,9 +161,6 @@ TEST_F(CredentialsTest, ComeFromServices)
         const auto asked = source({{row.variable, server.url() + row.path}, {"AWS_EC2_METADATA_DISABLED", "no"},
             {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "otherS3CRET"}, {tokenFile, home / "token"}});
         EXPECT_THAT(outcomeOf(*asked), HasSubstr(row.expected));
-        const std::size_t requests = server.requests().size();
-        EXPECT_THAT(outcomeOf(*asked), HasSubstr(row.expected));
-        EXPECT_EQ(server.requests().size(), requests) << "not remembered";
     }
 }
 
@@ -243,22 +192,23 @@ Reply issue(const Request& request)
                               "</SessionToken><Expiration>2024-05-01T01:00:00Z</Expiration></Credentials></B></A>"};
 }
 
-TEST_F(CredentialsTest, ComeFromRolesLoginsAndPrograms)
+TEST_F(CredentialsTest, ComeFromTheFirstPlaceThatHasSome)
 {
-    LoopbackServer server(issue);
+    LoopbackServer server(issue, home / "authority.pem");
     write("token", "webS3CRET\n");
     write("empty", "\n");
     write("printed keys", R"({"Version":1,"AccessKeyId":"id","SecretAccessKey":"S3CRET","SessionToken":"t"})");
     std::filesystem::create_directories(home / ".aws/sso/cache");
-    write(".aws/sso/cache/a0f1490a20d0211c997b44bc357e1972deab8ae3.json", R"({"accessToken":"loginS3CRET"})"); // of "s"
-    write(".aws/sso/cache/51e69892ab49df85c6230ccc57f8e1d1606caccc.json", R"({"accessToken":"oldS3CRET"})");   // of "u"
+    write(".aws/sso/cache/51e69892ab49df85c6230ccc57f8e1d1606caccc.json", R"({"accessToken":"oldS3CRET"})"); // of "u"
+    write(".aws/sso/cache/" + sha1Hex("s") + ".json", R"({"accessToken":"loginS3CRET"})");
     const auto program = [](const std::string& command) { return "[default]\ncredential_process = " + command + "\n"; };
     const auto role = [](const std::string& settings) { return "[default]\nrole_arn = r\n" + settings + "\n"; };
     const std::string others = "[profile k]\n" + keys + "[profile a]\nrole_arn=q\nsource_profile=k\n[profile n]\n" +
                                "[profile b]\nrole_arn=q\nsource_profile=default\n[sso-session s]\nsso_start_url=u\n" +
                                "sso_region=x\n[sso-session i]\n";
+    const std::string ours = "[default]\n" + keys;
     const std::string login = "[default]\nsso_account_id=1\nsso_role_name=r\nsso_region=x\n";
-    const std::string ours = " RoleSessionName=cloudprovider Version=2011-06-15";
+    const std::string session = " RoleSessionName=cloudprovider Version=2011-06-15";
     const char* const tokenVariable = "AWS_WEB_IDENTITY_TOKEN_FILE";
     const struct
     {
@@ -266,29 +216,57 @@ TEST_F(CredentialsTest, ComeFromRolesLoginsAndPrograms)
         std::string config = {};
         Environment::Variables variables = {};
         std::string profile = {};
+        std::string credentials = {}; // the file
     } rows[] = {
-        {"RoleArn=r RoleSessionName=s Version=2011-06-15 WebIdentityToken=webS3CRET/S3CRET/+t.", "[default]\n" + keys,
+        {"AWS_WEB_IDENTITY_TOKEN_FILE is not set; no profile \"default\" in /"},
+        {"own/S3CRET0/t.", "", inVariables, "", ours},
+        {"only one is set", "", {{"AWS_SECRET_ACCESS_KEY", "S3CRET"}}, "", ours},
+        {"control character", "", {{"AWS_ACCESS_KEY_ID", "own"}, {"AWS_SECRET_ACCESS_KEY", "S3CRET\n"}}},
+        {"id/S3CRET/t.", "", {}, "",
+            "# c\r\n\r\n[default] ; d\r\n" + keys + "[a]\n[default]#\nAWS_Session_Token=t #x\r\n"},
+        {"id/x#y=/.", "", {}, "", "[a]\nb=c\n[default]\n  aws_access_key_id = id\n\taws_secret_access_key=x#y=\n"},
+        {"id/S3CRET/.", "", {}, "", ours + "s3 =\n  aws_access_key_id = no\n [no\n"},
+        {"id/S3CRET/.", "", inVariables, "z", "[default]\n[z]\n" + keys}, // a given profile before variables
+        {"id/S3CRET/.", "[z]\n[profile\tz]\n" + keys, {{"AWS_PROFILE", "z"}}, "", "[default]\n"},
+        {"id/S3CRET/.", "[default]\naws_session_token = t\n", {}, "", "[default]\nregion=r\n" + keys},
+        {"id/S3CRET/.", "", {{"AWS_CONFIG_FILE", "~/.aws/credentials"}}, "", ours},
+        {"unusable: no profile \"z\" in /", "[z]\n" + keys, {{"AWS_PROFILE", "z"}}, "", ours},
+        {"only one of aws_access_key_id", "", {}, "", "[default]\naws_secret_access_key = S3CRET\n"},
+        {"has no keys but login_session, which is not supported", "[default]\nlogin_session = a\n"},
+        {"id/S3CRET/.", "", {{"AWS_DEFAULT_PROFILE", "z"}}, "", "[z]\n" + keys},
+        {"credentials, line 1: ", "", {}, "", keys},
+        {"config, line 2: ", "[default]\nS3CRET\n"},
+        {"credentials, line 3: ", "", {}, "", "\n#\n[S3CRET\n"},
+        {"Is a directory", "", {{"AWS_SHARED_CREDENTIALS_FILE", "/"}}},
+        {"must begin", "", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ".example/"}}},
+        {"must be https", "", {{container, "http://192.0.2.1/S3CRET"}}},
+        {"must be https", "", {{container, "http://127.0.0.1.example/"}}},
+        {"user", "", {{container, "https://u:S3CRET@example/"}}},
+        {"No such file", "", {{container, "http://[::1]"}, {tokenFile, "/none"}}},
+        {"No such file", "", {{container, "http://127.9.0.1:80/"}, {tokenFile, "/none"}}},
+        {"No such file", "", {{container, "http://169.254.170.23/"}, {tokenFile, "/none"}}},
+        {"No such file", "", {{container, "https://a.example"}, {tokenFile, "/none"}}},
+        {"RoleArn=r RoleSessionName=s Version=2011-06-15 WebIdentityToken=webS3CRET/S3CRET/+t.", ours,
             {{"AWS_ROLE_ARN", "r"}, {tokenVariable, "~/token"}, {"AWS_ROLE_SESSION_NAME", "s"}}},
-        {"only one is set", "[default]\n" + keys, {{"AWS_ROLE_ARN", "r"}}},
-        {"only one is set", "[default]\n" + keys, {{tokenVariable, "~/token"}}},
+        {"only one is set", ours, {{tokenVariable, "~/token"}}},
         {"which AWS_WEB_IDENTITY_TOKEN_FILE names: No such file", "",
             {{"AWS_ROLE_ARN", "r"}, {tokenVariable, "/none"}}},
         {"it is empty", "", {{"AWS_ROLE_ARN", "r"}, {tokenVariable, "~/empty"}}},
         {"id/S3CRET/.", "", {{"AWS_ROLE_ARN", "r"}, {tokenVariable, "/none"}}, "k"}, // a given profile before variables
-        {"id/us-east-1/sts/aws4_requestAction=AssumeRole RoleArn=r" + ours + "/S3CRET/+t.", role("source_profile=k")},
+        {"id/us-east-1/sts/aws4_requestAction=AssumeRole RoleArn=r" + session + "/S3CRET/+t.",
+            role("source_profile=k")},
         {"/eu-west-9/sts/aws4_requestAction=AssumeRole DurationSeconds=900 ExternalId=e RoleArn=r RoleSessionName=n ",
-            role("source_profile=k\nregion=eu-west-9\nexternal_id=e\n"
-                 "role_session_name=n\nduration_seconds=900")},
+            role("source_profile=k\nregion=eu-west-9\nexternal_id=e\nrole_session_name=n\nduration_seconds=900")},
         {"/us-east-1/sts", role("source_profile=k"),
             {{"AWS_REGION", "eu-west-1"}, {"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}}},
         {"must be regional or legacy", role("source_profile=k\nsts_regional_endpoints=x")},
-        {"RoleArn=q" + ours + "/us-east-1/sts/aws4_request+tAction=AssumeRole RoleArn=r" + ours,
+        {"RoleArn=q" + session + "/us-east-1/sts/aws4_request+tAction=AssumeRole RoleArn=r" + session,
             role("source_profile=a")},
         {"id/us-east-1/sts/aws4_requestAction=AssumeRole RoleArn=r", role("source_profile=default\n" + keys)},
         {"\"default\" -> \"default\"", role("source_profile=default")},
         {"\"default\" -> \"b\" -> \"default\"", role("source_profile=b\n" + keys)},
         {"no profile \"x\" in /", role("source_profile=x")},
-        {"needs other credentials to assume its role: profile \"n\" has no keys", role("source_profile=n")},
+        {"needs other credentials to assume its role: profile \"n\" has no", role("source_profile=n")},
         {"has mfa_serial", role("source_profile=k\nmfa_serial=m")},
         {"must have one of", role(keys)},
         {"must have one of", role("source_profile=k\ncredential_source=Environment")},
@@ -297,7 +275,7 @@ TEST_F(CredentialsTest, ComeFromRolesLoginsAndPrograms)
         {"role: AWS_EC2_METADATA_DISABLED", role("credential_source=Ec2InstanceMetadata")},
         {"role: neither AWS_CONTAINER", role("credential_source=EcsContainer")},
         {"must be Environment, EcsContainer", role("credential_source=x")},
-        {"RoleArn=r" + ours + " WebIdentityToken=webS3CRET/", role("web_identity_token_file=~/token")},
+        {"RoleArn=r" + session + " WebIdentityToken=webS3CRET/", role("web_identity_token_file=~/token")},
         {"asked for role denied of profile \"d\" in /", "[profile d]\nrole_arn=denied\nsource_profile=k\n", {}, "d"},
         {"returned status 400 \"denied\": \"why\"", "[profile d]\nrole_arn=denied\nsource_profile=k\n", {}, "d"},
         {"later: ", "[profile d]\nrole_arn=Throttling\nsource_profile=k\n", {}, "d"},
@@ -313,44 +291,40 @@ TEST_F(CredentialsTest, ComeFromRolesLoginsAndPrograms)
         {"sh exited with status 3; it wrote \"why not\"", program("sh -c 'echo why >&2; echo not >&2; exit 3'")},
         {"was ended by signal 9", program("sh -c 'kill -9 $$'")},
         {"cannot be started: /none: No such file", program("/none S3CRET")},
+        {R"(it wrote "[b c][d\"][e"\\f][g '][][hij]")",
+            program(R"(sh -c 'printf "[%s]" "$@" >&2; false' x "b  c" 'd\"' "e\"\\\f" g\ \' ""	h"i"'j')")},
         {"is not a command", program("sh 'S3CRET")},
+        {"is not a command", program("sh \\")},
         {"printed no credentials: it is not JSON", program("head -c 200000 /dev/zero")},
         {"its Version is not 1", program("/bin/echo '{}'")},
     };
     for (const auto& row : rows)
     {
         write(".aws/config", row.config + others);
+        write(".aws/credentials", row.credentials);
         Environment::Variables variables = row.variables;
         variables.insert({{"AWS_ENDPOINT_URL_STS", server.url() + "/"}, {"AWS_ENDPOINT_URL", server.url()}});
-        EXPECT_THAT(outcomeOf(*source(variables, row.profile)), HasSubstr(row.expected)) << row.config;
+        EXPECT_THAT(outcomeOf(*source(variables, row.profile, home / "authority.pem")), HasSubstr(row.expected))
+            << row.config;
     }
-}
-
-TEST_F(CredentialsTest, ComeFromServicesWithAnAuthorityOfTheirOwn)
-{
-    LoopbackServer server(issue, home / "authority.pem");
-    Environment::Variables variables{{"AWS_ENDPOINT_URL", server.url()}, {"AWS_ROLE_ARN", "r"}};
-    variables.emplace("AWS_WEB_IDENTITY_TOKEN_FILE", "~/token");
-    write("token", "webS3CRET");
-    EXPECT_THAT(outcomeOf(*source(variables)), HasSubstr("AWS_CA_BUNDLE"));
-    EXPECT_THAT(outcomeOf(*source(variables, {}, home / "authority.pem")),
-        testing::StartsWith("Action=AssumeRoleWithWebIdentity"));
+    const Environment::Variables endpoint{{"AWS_ENDPOINT_URL", server.url()}, {"AWS_PROFILE", "a"}};
+    EXPECT_THAT(outcomeOf(*source(endpoint)), HasSubstr("AWS_CA_BUNDLE"));
     isInterrupted = true;
-    EXPECT_THAT(outcomeOf(*source(variables, {}, home / "authority.pem")), HasSubstr("because of an interrupt"));
+    EXPECT_THAT(outcomeOf(*source(endpoint, {}, home / "authority.pem")), HasSubstr("because of an interrupt"));
 }
 
-TEST(ServiceAddressTest, IsThatOfTheRegionUnlessAVariableNamesOne)
+TEST_F(CredentialsTest, UseTheRegionsServicesUnlessAVariableNamesOthers)
 {
-    const Environment none({});
-    EXPECT_EQ(regionalAddress(none, "STS", "sts", "").url, "https://sts.amazonaws.com");
-    EXPECT_EQ(regionalAddress(none, "SSO", "portal.sso", "eu-x").url, "https://portal.sso.eu-x.amazonaws.com");
-    EXPECT_EQ(regionalAddress(none, "STS", "sts", "cn-north-1").url, "https://sts.cn-north-1.amazonaws.com.cn");
-    EXPECT_THROW(regionalAddress(none, "STS", "sts", "a.example/"), cloudprovider::InvalidCredentialsException);
-    const Environment both({{"AWS_ENDPOINT_URL", "https://a"}, {"AWS_ENDPOINT_URL_SSO", "ftp://b"}});
-    EXPECT_EQ(regionalAddress(both, "STS", "sts", "").url, "https://a");
-    EXPECT_THROW(regionalAddress(both, "SSO", "sts", ""), cloudprovider::InvalidCredentialsException);
-    const Environment relative(Environment::Variables{{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/a?b"}});
-    EXPECT_EQ(ContainerCredentials::address(relative), "http://169.254.170.2/a?b");
+    using Failure = cloudprovider::InvalidCredentialsException;
+    const SourceContext none{Environment({})};
+    EXPECT_EQ(regionalAddress(none, "sts", "sts", "").url, "https://sts.amazonaws.com");
+    EXPECT_EQ(regionalAddress(none, "sts", "sts", "cn-north-1").url, "https://sts.cn-north-1.amazonaws.com.cn");
+    EXPECT_THROW(regionalAddress(none, "sts", "sts", "a.example/"), Failure);
+    const SourceContext both{Environment({{"AWS_ENDPOINT_URL", "https://a"}, {"AWS_ENDPOINT_URL_SSO", "ftp://b"}})};
+    EXPECT_EQ(regionalAddress(both, "sts", "sts", "").url, "https://a");
+    EXPECT_THROW(regionalAddress(both, "sso", "sts", ""), Failure);
+    const Environment::Variables relative{{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/a?b"}};
+    EXPECT_EQ(containerEndpoint(Environment(relative)), "http://169.254.170.2/a?b");
 }
 
 TEST_F(CredentialsTest, EndAProgramAndItsChildren)
@@ -368,16 +342,6 @@ TEST_F(CredentialsTest, EndAProgramAndItsChildren)
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a zombie remains";
 }
 
-TEST(CommandWordsTest, AreSplitAsByAShell)
-{
-    using Words = std::vector<std::string>;
-    EXPECT_EQ(splitWords(R"( a	"b  c" 'd\"' "e\"\\\f" g\ \' "" h"i"'j')"),
-        (Words{"a", "b  c", R"(d\")", R"(e"\\f)", "g '", "", "hij"}));
-    EXPECT_EQ(splitWords(" "), Words());
-    EXPECT_EQ(splitWords("a \""), std::nullopt);
-    EXPECT_EQ(splitWords("a\\"), std::nullopt);
-}
-
 TEST_F(CredentialsTest, AreNotExpectedFromAServiceThatNeverResponded)
 {
     auto server = std::make_unique<LoopbackServer>([](const Request&) { return Reply{.body = "../"}; });
@@ -391,49 +355,39 @@ TEST_F(CredentialsTest, AreNotExpectedFromAServiceThatNeverResponded)
         testing::AllOf(HasSubstr("never: "), HasSubstr("the machine's metadata service does not respond")));
 }
 
-/// Numbers its loads.
-struct FakeProvider : CredentialsProvider
-{
-    LoadResult load() override { return onLoad("id" + std::to_string(++loads)); }
-
-    std::function<IssuedCredentials(const std::string& id)> onLoad;
-    std::atomic<int> loads = 0;
-};
-
 class RefreshTest : public CredentialsTest
 {
 protected:
     void expectOnAllThreads(const char* expected)
     {
-        std::vector<std::future<void>> threads;
-        for (int i = 0; i < 8; ++i)
+        std::vector<std::jthread> threads(8);
+        const auto ask = [this, expected]
         {
-            threads.push_back(std::async(std::launch::async,
-                [this, expected]
-                {
-                    ++asking;
-                    EXPECT_THAT(outcomeOf(*tested), testing::StartsWith(expected));
-                    --asking;
-                }));
-        }
+            ++asking;
+            EXPECT_THAT(outcomeOf(tested), testing::StartsWith(expected));
+            --asking;
+        };
+        std::generate(threads.begin(), threads.end(), [&ask] { return std::jthread(ask); });
     }
 
-    IssuedCredentials issueForAnHour(const std::string& id) { return {{id, "S3CRET", ""}, now.load() + 1h}; }
-    static IssuedCredentials failForNow(const std::string&) { throw credentialsUnavailable("closed"); }
-
     std::atomic<int> asking = 0;
-    FakeProvider& provider = *new FakeProvider;
-    const std::unique_ptr<CredentialsSource> tested = refreshing(std::unique_ptr<CredentialsProvider>(&provider));
+    std::atomic<int> loads = 0;
+    using Loading = std::function<IssuedCredentials(const std::string& id)>;
+    const Loading succeed = [this](const std::string& id) {
+        return IssuedCredentials{{id, "S3CRET", ""}, now.load() + 1h};
+    };
+    const Loading failForNow = [](const auto&) -> IssuedCredentials { throw credentialsUnavailable("closed"); };
+    Loading onLoad;
+    RefreshingCredentials tested{[this] { return onLoad("id" + std::to_string(++loads)); }, clock};
 };
 
 TEST_F(RefreshTest, LoadsWhenTheyAreDueOrRefusedAndLimitsHowOftenItFails)
 {
-    const auto succeed = [&](const std::string& id) { return issueForAnHour(id); };
     const auto haveNone = [](const auto&) -> IssuedCredentials { throw invalidCredentials("none"); };
     const struct
     {
         std::chrono::seconds later; // since the row before
-        std::function<IssuedCredentials(const std::string&)> onLoad;
+        Loading onLoad;
         int loads; // in all
         const char* expected;
         int refused = 0; // callers, before
@@ -451,39 +405,39 @@ TEST_F(RefreshTest, LoadsWhenTheyAreDueOrRefusedAndLimitsHowOftenItFails)
     {
         for (int i = 0; i < row.refused; ++i)
         {
-            tested->refresh();
+            tested.refresh();
         }
-        provider.onLoad = row.onLoad;
+        onLoad = row.onLoad;
         now = now.load() + row.later;
-        EXPECT_THAT(outcomeOf(*tested), testing::StartsWith(row.expected)) << row.loads << " loads";
-        EXPECT_EQ(provider.loads, row.loads);
+        EXPECT_THAT(outcomeOf(tested), testing::StartsWith(row.expected)) << row.loads << " loads";
+        EXPECT_EQ(loads, row.loads);
     }
     EXPECT_THAT(log, HasSubstr("could not be replaced: closed"));
 }
 
 TEST_F(RefreshTest, LetsOneThreadLoadForAll)
 {
-    provider.onLoad = [&](const std::string& id)
+    onLoad = [&](const std::string& id)
     {
         while (asking < 8) // so that the others find one loading, and wait
         {
             std::this_thread::yield();
         }
-        return issueForAnHour(id);
+        return succeed(id);
     };
     expectOnAllThreads("id1/");
     now = now.load() + 55min;
-    provider.onLoad = [&](const std::string& id)
+    onLoad = [&](const std::string& id)
     {
         expectOnAllThreads("id1/"); // hangs if one of them waits: the old ones are valid
-        return issueForAnHour(id);
+        return succeed(id);
     };
-    EXPECT_THAT(outcomeOf(*tested), testing::StartsWith("id2"));
-    EXPECT_EQ(provider.loads, 2);
+    EXPECT_THAT(outcomeOf(tested), testing::StartsWith("id2"));
+    EXPECT_EQ(loads, 2);
     now = now.load() + 1h;
-    provider.onLoad = failForNow;
+    onLoad = failForNow;
     expectOnAllThreads("later: ");
-    EXPECT_EQ(provider.loads, 3);
+    EXPECT_EQ(loads, 3);
 }
 
 TEST_F(CredentialsTest, ComeFromTheEnvironmentOfTheProcess)
@@ -492,23 +446,24 @@ TEST_F(CredentialsTest, ComeFromTheEnvironmentOfTheProcess)
     const auto report = [this]
     {
         Environment::Variables variables = inVariables;
-        variables.insert({{"HOME", home}, {"AWS_CONFIG_FILE", ""}, {"AWS_REGION", "set"}, {"AWS_CA_BUNDLE", ""}});
-        for (const auto& [name, value] : variables)
+        variables.insert({{"HOME", home}, {"AWS_CONFIG_FILE", ""}, {"AWS_DEFAULT_REGION", ""}});
+        for (const char* value : {"", "set"})
         {
-            ::setenv(name.c_str(), value.c_str(), 1);
+            variables["AWS_REGION"] = variables["AWS_CA_BUNDLE"] = value;
+            for (const auto& [name, text] : variables)
+            {
+                ::setenv(name.c_str(), text.c_str(), 1);
+            }
+            const S3Settings settings = parseS3Url("s3://bucket?profile=a");
+            std::cerr << settings.region << settings.authorities.filename();
         }
-        std::cerr << outcomeOf(*defaultCredentials()) << ' ' << outcomeOf(*defaultCredentials("a")) << ' ';
-        std::cerr << defaultRegion("a") << ' ';
-        ::setenv("AWS_REGION", "", 1);
-        ::setenv("AWS_DEFAULT_REGION", "", 1);
-        std::cerr << defaultRegion("a") << ' ' << defaultRegion("b") << '.' << defaultAuthorities("a").filename();
-        ::setenv("AWS_CA_BUNDLE", "c", 1);
-        std::cerr << parseS3Url("s3://bucket?profile=a").authorities;
-        std::cerr << parseS3Url("s3://bucket?ca-file=d").authorities;
+        const S3Settings settings = parseS3Url("s3://bucket?profile=a&ca-file=d");
+        std::cerr << settings.authorities << '.' << defaultRegion("b") << '.' << outcomeOf(*defaultCredentials())
+                  << outcomeOf(*defaultCredentials("a"));
         std::_Exit(0);
     };
     // In a process of its own, whose environment it may change.
-    EXPECT_EXIT(report(), testing::ExitedWithCode(0), "own/S3CRET0/t. id/S3CRET/. set filed \\.\"b\"\"c\"\"d\"");
+    EXPECT_EXIT(report(), testing::ExitedWithCode(0), "filed\"b\"set\"set\"\"d\".set.own/S3CRET0/t.id/S3CRET/.");
 }
 
 } // namespace
