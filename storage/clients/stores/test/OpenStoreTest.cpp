@@ -92,7 +92,9 @@ TEST_F(OpenStoreTest, RefusesOtherUrlsWithTheReasonAndTheForms)
         {"?sse-c-key-file=" + key + "&endpoint=HTTP://host", "needs an endpoint with https"},
         {"?path-style=yes", "0 or 1"}, {"?region=a/b", "region"}, {"?endpoint=http://user:secret@host", "endpoint"},
         {"?endpoint=ftp://host", "endpoint"}, {"?endpoint=http://" + std::string(150'000, 'a'), "endpoint"},
-        {"?endpoint=http://host/a%20b", "endpoint"}, {"?endpoint=http://host/a%00b", "endpoint"}};
+        {"?endpoint=http://host/a%20b", "endpoint"}, {"?endpoint=http://host/a%00b", "endpoint"},
+        {"azure://account", "container"}, {"azure://user:secret@account/c", "credentials"},
+        {"azure://account/container?sig=secret", "sig"}, {"azure://a/c?transfers=0", "\"transfers\" must be"}};
     for (const auto& [url, reason] : rows)
     {
         const auto open = [&url = url] { openStore(url.starts_with('?') ? "s3://bucket" + url : url); };
@@ -102,14 +104,15 @@ TEST_F(OpenStoreTest, RefusesOtherUrlsWithTheReasonAndTheForms)
     }
 }
 
-TEST_F(OpenStoreTest, OpensABucketWithoutARequest)
+TEST_F(OpenStoreTest, OpensADistantStoreWithoutARequest)
 {
     set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
     for (const char* url : {"s3://bucket", "s3://bucket/", "s3://my.bucket?region=eu-west-1&anonymous=1",
              "s3://bucket?endpoint=http%3A%2F%2F%5B%3A%3A1%5D%3A9000&path-style=1",
              "s3://bucket?endpoint=https://host/gate-way/s3%252Fa/", "s3://bucket?ca-file=/a+b&profile=x",
              "s3://bucket/a%40b?transfers=1&memory=0&part-size=65536",
-             "s3://bucket?transfers=64&memory=1099511627776&part-size=1073741824"})
+             "s3://bucket?transfers=64&memory=1099511627776&part-size=1073741824",
+             "azure://account/container/a%40b?endpoint=http://127.0.0.1:1/account&anonymous=1"})
     {
         EXPECT_NE(openStore(url), nullptr) << url;
     }
